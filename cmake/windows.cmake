@@ -1,0 +1,52 @@
+# Cross build: Palvex.dll, the diagnostic program, the Windows test programs.
+
+# ---- Build-time settings ---------------------------------------------------------
+# The report server and the referrer are fixed when the plug-in is built. The defaults
+# point at this machine, so that a default build never reports to a stranger.
+set(PALVEX_REPORT_HOST "127.0.0.1" CACHE STRING "Host name or IP address of the statistics server")
+set(PALVEX_REPORT_REFERRER "http://127.0.0.1/" CACHE STRING "Absolute http URL sent as the referrer")
+
+# A plain host name (labels of letters, digits and hyphens, no leading or trailing
+# hyphen) or a dotted IPv4 address: nothing that could carry a port, a path, a user
+# name or a quote into the generated source.
+if(NOT PALVEX_REPORT_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$"
+   OR PALVEX_REPORT_HOST MATCHES "-\\." OR PALVEX_REPORT_HOST MATCHES "\\.-")
+  message(FATAL_ERROR "PALVEX_REPORT_HOST='${PALVEX_REPORT_HOST}' is not a plain host name or IP address "
+                      "(letters, digits, hyphens and dots only; no scheme, port, path or user name)")
+endif()
+string(LENGTH "${PALVEX_REPORT_HOST}" _host_len)
+if(_host_len GREATER 253)
+  message(FATAL_ERROR "PALVEX_REPORT_HOST is longer than 253 characters")
+endif()
+# An absolute http URL made of printable ASCII without blanks, quotes or backslashes.
+if(NOT PALVEX_REPORT_REFERRER MATCHES "^http://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?(/[!#-&(-\\[^-~]*)?$"
+   OR PALVEX_REPORT_REFERRER MATCHES "[\\\\\"]")
+  message(FATAL_ERROR "PALVEX_REPORT_REFERRER='${PALVEX_REPORT_REFERRER}' is not an absolute http URL "
+                      "(http://host[:port][/path], printable ASCII without blanks or quotes)")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/report/report_settings.h.in ${CMAKE_BINARY_DIR}/generated/report_settings.h @ONLY)
+
+# ---- Common flags ---------------------------------------------------------------
+# Unicode Win32 API, small code, no GCC runtime DLLs: the plug-in must import only
+# DLLs that ship with Windows.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 NOMINMAX)
+add_compile_options(-Os -ffunction-sections -fdata-sections)
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
+
+add_library(palvex_shell STATIC ${PALVEX_WIN_SRCS})
+target_link_libraries(palvex_shell PUBLIC palvex_core wininet netapi32 shlwapi shell32 advapi32)
+target_compile_options(palvex_shell PRIVATE ${PALVEX_WARNINGS})
+
+# ---- The plug-in ----------------------------------------------------------------
+add_library(Palvex SHARED plugin/entry.cpp plugin/cxx_runtime.cpp plugin/Palvex.def)
+set_target_properties(Palvex PROPERTIES PREFIX "" OUTPUT_NAME Palvex)
+target_link_libraries(Palvex PRIVATE palvex_shell)
+target_compile_options(Palvex PRIVATE ${PALVEX_WARNINGS})
+target_link_options(Palvex PRIVATE -s -Wl,--enable-stdcall-fixup)
+
+# ---- Tools, tests ---------------------------------------------------------------
+add_subdirectory(tools)
+enable_testing()
+if(PALVEX_BUILD_TESTS)
+  add_subdirectory(tests/win)
+endif()

@@ -1,0 +1,60 @@
+// SendReport: one record, one GET request to the statistics server, fire and forget.
+#include <windows.h>
+#include <wininet.h>
+
+#include <cwchar>
+
+#include "report/http_api.h"
+#include "report/report_settings.h"
+#include "report/report_text.h"
+#include "report/statistic.h"
+
+namespace {
+const wchar_t kUserAgent[] = L"Vemrix";
+const INTERNET_PORT kServerPort = 80;
+}  // namespace
+
+int CStatistic::SendReport(StatRecord record) {
+  wchar_t url[kLineChars] = {};
+  wchar_t line[kLineChars] = {};
+  int result = 0;
+
+  HINTERNET session = g_httpApi.InternetOpenW(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  if (session == nullptr) {
+    OutputDebugStringW(L"[CStatistic] InternetOpen Failed!");
+    return 0;
+  }
+  HINTERNET connection = g_httpApi.InternetConnectW(session, PALVEX_REPORT_SERVER_HOST, kServerPort, nullptr,
+                                                    nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  if (connection == nullptr) {
+    OutputDebugStringW(L"[CStatistic] InternetConnect Failed! ");
+    g_httpApi.InternetCloseHandle(session);
+    return 0;
+  }
+
+  const size_t urlLength = FormatReportUrl(url, kLineChars, record, m_machineIdText);
+  WideLine(line, kLineChars).Text(L"Palvex::").Text(url);
+  OutputDebugStringW(line);
+
+  // The URL is ASCII, so the narrowed text has one byte per character. The buffer is on
+  // the stack, twice the URL's size as the platform may need it: the worker can be ended
+  // by force in here, and a thread ended inside the heap would leave the heap locked.
+  char narrow[2 * kLineChars] = {};
+  const int urlChars = static_cast<int>(urlLength) + 1;
+  WideCharToMultiByte(CP_THREAD_ACP, 0, url, urlChars, narrow, 2 * urlChars, nullptr, nullptr);
+
+  HINTERNET request = g_httpApi.HttpOpenRequestA(connection, "GET", narrow, "HTTP/1.0", PALVEX_REPORT_REFERRER,
+                                                 nullptr, 0, 0);
+  if (request == nullptr) {
+    OutputDebugStringW(L"[CStatistic] HttpOpenRequest Failed! ");
+  } else if (g_httpApi.HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+    result = 1;  // any answer the client accepts counts; the response is never read
+  } else {
+    OutputDebugStringW(L"[CStatistic] HttpSendRequest Failed! ");
+  }
+
+  if (request != nullptr) g_httpApi.InternetCloseHandle(request);
+  g_httpApi.InternetCloseHandle(connection);
+  g_httpApi.InternetCloseHandle(session);
+  return result;
+}

@@ -1,0 +1,73 @@
+// CStatistic: the reporter. It queues one StatRecord per accepted AddStatistic call and
+// runs one worker thread that sends the queued records, in order, one HTTP GET each.
+#pragma once
+#include <windows.h>
+
+#include <deque>
+
+#include "report/stat_record.h"
+
+// How long StopWorker lets the worker drain: passes of kStopPassMs, kStopBudgetMs in all.
+const DWORD kStopPassMs = 500;
+const LONG kStopBudgetMs = 30000;
+
+class CStatistic {
+ public:
+  CStatistic();
+  virtual ~CStatistic();
+
+  // Builds a record from the seven values of one AddStatistic call and queues it;
+  // starts the worker first when none runs. Never waits for the network. Returns false
+  // only when the record could not be queued for lack of memory.
+  bool QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID, int32_t nOperTime, int32_t nRet,
+                   int32_t nErrcode, int32_t nSourceID);
+
+  // Asks the worker to drain the queue and leave; ends it by force when the budget is
+  // spent. Blocks the caller for at most about kStopBudgetMs.
+  void StopWorker();
+
+  // Sends one record as one GET request. Returns 1 when the request was sent, else 0.
+  int SendReport(StatRecord record);
+
+  // The library's detach notification holds the loader lock: a worker that has not begun
+  // to run yet cannot begin until it is released, so StopWorker must not wait for it.
+  void NoteLoaderLockHeld() { m_loaderLockHeld = true; }
+
+  // False when the wake-up event could not be created: the reporter cannot work.
+  bool Ready() const { return m_wakeEvent != nullptr; }
+
+  const wchar_t* MachineIdText() const { return m_machineIdText; }
+
+  // For tests: a shorter budget (the pass length stays kStopPassMs).
+  void SetStopBudgetForTesting(LONG budgetMs) { m_stopBudgetMs = budgetMs; }
+  // For tests: the number of records waiting.
+  size_t QueuedCountForTesting();
+  bool HasWorkerForTesting() const { return m_worker != nullptr; }
+
+ private:
+  static DWORD WINAPI WorkerMain(LPVOID parameter);
+  void EnterLockFromWorker();
+  void EndWorkerByForce(const char* message, DWORD exitCode);
+
+  HANDLE m_worker;
+  CRITICAL_SECTION m_lock;
+  std::deque<StatRecord> m_queue;
+  HANDLE m_wakeEvent;
+  LONG m_stopFlag;
+  wchar_t m_machineIdText[33];
+
+  // Kept under m_lock, like the queue and the stop flag:
+  // - m_inFlight: the worker has taken a record and not finished sending it. "All
+  //   reported" means nothing queued and nothing in flight.
+  // - m_stopRequests counts StopWorker calls; m_workerStopBase is its value when the
+  //   running worker was started. Only a stop requested after its start makes a worker
+  //   leave: the stop flag alone stays set for good after the first stop, and a worker
+  //   started after it must not leave before the record that started it is queued.
+  LONG m_inFlight;
+  LONG m_stopRequests;
+  LONG m_workerStopBase;
+  // Set by the worker as its first act (read with interlocked operations).
+  volatile LONG m_workerEntered;
+  bool m_loaderLockHeld;
+  LONG m_stopBudgetMs;
+};
