@@ -24,24 +24,32 @@ if(NOT PALVEX_REPORT_REFERRER MATCHES "^http://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z
   message(FATAL_ERROR "PALVEX_REPORT_REFERRER='${PALVEX_REPORT_REFERRER}' is not an absolute http URL "
                       "(http://host[:port][/path], printable ASCII without blanks or quotes)")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/report/report_settings.h.in ${CMAKE_BINARY_DIR}/generated/report_settings.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/report/report_settings.h.in ${CMAKE_BINARY_DIR}/generated/report/report_settings.h @ONLY)
 
 # ---- Common flags ---------------------------------------------------------------
 # Unicode Win32 API, small code, no GCC runtime DLLs: the plug-in must import only
 # DLLs that ship with Windows.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 NOMINMAX)
 add_compile_options(-Os -ffunction-sections -fdata-sections)
+# The library and its core are built without C++ exceptions: their runtime would be most of
+# the DLL (see report/queue_allocator.h for how the queue copes with a failed allocation).
+set(PALVEX_NO_EXCEPTIONS -fno-exceptions)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # x86 unwind tables serve only C++ exceptions; x64 keeps them, the platform walks them.
+  list(APPEND PALVEX_NO_EXCEPTIONS -fno-asynchronous-unwind-tables)
+endif()
 add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
 
 add_library(palvex_shell STATIC ${PALVEX_WIN_SRCS})
 target_link_libraries(palvex_shell PUBLIC palvex_core wininet netapi32 shlwapi shell32 advapi32)
-target_compile_options(palvex_shell PRIVATE ${PALVEX_WARNINGS})
+target_compile_options(palvex_shell PRIVATE ${PALVEX_WARNINGS} ${PALVEX_NO_EXCEPTIONS})
+target_compile_options(palvex_core PRIVATE ${PALVEX_NO_EXCEPTIONS})
 
 # ---- The plug-in ----------------------------------------------------------------
 add_library(Palvex SHARED plugin/entry.cpp plugin/cxx_runtime.cpp plugin/Palvex.def)
 set_target_properties(Palvex PROPERTIES PREFIX "" OUTPUT_NAME Palvex)
 target_link_libraries(Palvex PRIVATE palvex_shell)
-target_compile_options(Palvex PRIVATE ${PALVEX_WARNINGS})
+target_compile_options(Palvex PRIVATE ${PALVEX_WARNINGS} ${PALVEX_NO_EXCEPTIONS})
 target_link_options(Palvex PRIVATE -s -Wl,--enable-stdcall-fixup)
 
 # ---- Tools, tests ---------------------------------------------------------------

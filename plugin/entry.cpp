@@ -64,12 +64,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_module = instance;
     DisableThreadLibraryCalls(instance);
-    CStatistic* reporter = nullptr;
-    try {
-      reporter = new CStatistic();
-    } catch (...) {
-      reporter = nullptr;
-    }
+    CStatistic* reporter = new (std::nothrow) CStatistic();
     if (reporter != nullptr && !reporter->Ready()) {
       delete reporter;
       reporter = nullptr;

@@ -15,8 +15,26 @@ void CStatistic::EnterLockFromWorker() {
   while (!TryEnterCriticalSection(&m_lock)) SwitchToThread();
 }
 
+void* (*g_queueHeapAlloc)(size_t bytes) = [](size_t bytes) -> void* {
+  return HeapAlloc(GetProcessHeap(), 0, bytes);
+};
+
+// Kept out of line: __builtin_setjmp needs a frame of its own that stays alive until the
+// allocator jumps back to it.
+__attribute__((noinline)) bool AppendOrDrop(ReportQueue& queue, const StatRecord& record, void** jump) {
+  if (__builtin_setjmp(jump) != 0) {
+    jump[0] = nullptr;
+    return false;  // an allocation failed: nothing was changed
+  }
+  queue.push_back(record);
+  jump[0] = nullptr;
+  return true;
+}
+
 CStatistic::CStatistic()
-    : m_worker(nullptr),
+    : m_queueJump(),
+      m_worker(nullptr),
+      m_queue(QueueAllocator<StatRecord>(m_queueJump)),
       m_wakeEvent(nullptr),
       m_stopFlag(0),
       m_inFlight(0),
@@ -24,7 +42,8 @@ CStatistic::CStatistic()
       m_workerStopBase(0),
       m_workerEntered(0),
       m_loaderLockHeld(false),
-      m_stopBudgetMs(kStopBudgetMs) {
+      m_stopBudgetMs(kStopBudgetMs),
+      m_lastExitCode(STILL_ACTIVE) {
   for (wchar_t& c : m_machineIdText) c = 0;
   FormatMachineIdText(m_machineIdText);
   m_stopFlag = 0;
@@ -37,7 +56,7 @@ CStatistic::~CStatistic() {
   StopWorker();
   if (m_wakeEvent != nullptr) CloseHandle(m_wakeEvent);
   DeleteCriticalSection(&m_lock);
-  std::deque<StatRecord>().swap(m_queue);  // discard what is left, with its storage
+  m_queue.clear();  // discard what is left; the queue's storage goes with the member
 }
 
 bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID, int32_t nOperTime,
@@ -57,15 +76,10 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
   FormatRecordLine(line, kLineChars, record);
   OutputDebugStringW(line);
 
-  bool queued = true;
+  // Out of memory the record is dropped: nothing may leave through the installer's call,
+  // and the lock is released on that path too.
   EnterCriticalSection(&m_lock);
-  try {
-    m_queue.push_back(record);
-  } catch (...) {
-    // Out of memory: the record is dropped; nothing may leave through the installer's
-    // call, and the lock is released below on this path too.
-    queued = false;
-  }
+  const bool queued = AppendOrDrop(m_queue, record, m_queueJump);
   if (queued) SetEvent(m_wakeEvent);
   LeaveCriticalSection(&m_lock);
   return queued;
@@ -125,9 +139,14 @@ void CStatistic::EndWorkerByForce(const char* message, DWORD exitCode) {
 // - Inside the library's detach notification the loader lock is held and no thread can
 //   begin or end, so the worker is not asked to leave: it drains the queue and goes back
 //   to sleep on the event, where it is ended by force with exit code 0.
-// - Budget spent with records queued or in flight, or a worker that has not begun to run
-//   while the loader lock is held (it cannot begin until we return): ended by force with
-//   0xFFFFFFFF; records stay queued.
+// - Budget spent with records queued or in flight: ended by force with 0xFFFFFFFF;
+//   records stay queued. Only a worker that has begun to run WorkerMain is ended: before
+//   that it is in the loader's thread start-up, which holds the loader lock, and ending it
+//   there would leave the lock held and hang the process. Such a worker gets a few more
+//   passes to begin; one that never does is left to begin later and drain the queue.
+// - A worker that has not begun while the detach notification holds the loader lock can
+//   only be waiting for that lock (it cannot begin until we return): ended at once, so the
+//   unload never waits on it.
 void CStatistic::StopWorker() {
   OutputDebugStringA("inform thread to exit");
   EnterCriticalSection(&m_lock);
@@ -145,20 +164,27 @@ void CStatistic::StopWorker() {
   for (;;) {
     bool done = false;
     bool waitForExit = false;
+    bool abandon = false;
     EnterCriticalSection(&m_lock);
     m_stopFlag = 1;
     SetEvent(m_wakeEvent);
     const bool allReported = m_queue.empty() && m_inFlight == 0;
-    const bool cannotRun = m_loaderLockHeld && InterlockedCompareExchange(&m_workerEntered, 0, 0) == 0;
+    const bool entered = InterlockedCompareExchange(&m_workerEntered, 0, 0) != 0;
     if (allReported && m_loaderLockHeld) {
       EndWorkerByForce("all reported ,just terminated", 0);
       done = true;
     } else if (allReported) {
       OutputDebugStringA("all reported ,just terminated");
       waitForExit = true;
-    } else if (budget <= 0 || cannotRun) {
+    } else if (m_loaderLockHeld && !entered) {
       EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
       done = true;
+    } else if (budget <= 0 && entered) {
+      EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
+      done = true;
+    } else if (budget <= -kStartGraceMs) {
+      OutputDebugStringA("wait too long,Terminated Report");
+      abandon = true;
     }
     LeaveCriticalSection(&m_lock);
 
@@ -169,6 +195,7 @@ void CStatistic::StopWorker() {
       WaitForSingleObject(m_worker, budget > static_cast<LONG>(kStopPassMs) ? budget : kStopPassMs);
       break;
     }
+    if (abandon) break;  // see above: it will drain the queue when it begins
     if (done) {
       // TerminateThread only starts the end; let it complete before the handle is closed.
       WaitForSingleObject(m_worker, kStopPassMs);
@@ -178,6 +205,7 @@ void CStatistic::StopWorker() {
     if (WaitForSingleObject(m_worker, kStopPassMs) != WAIT_TIMEOUT) break;
   }
 
+  GetExitCodeThread(m_worker, &m_lastExitCode);
   CloseHandle(m_worker);
   m_worker = nullptr;
 }

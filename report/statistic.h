@@ -3,13 +3,14 @@
 #pragma once
 #include <windows.h>
 
-#include <deque>
-
+#include "report/queue_allocator.h"
 #include "report/stat_record.h"
 
 // How long StopWorker lets the worker drain: passes of kStopPassMs, kStopBudgetMs in all.
 const DWORD kStopPassMs = 500;
 const LONG kStopBudgetMs = 30000;
+// Extra time a worker that has not yet begun to run gets before the forced end.
+const LONG kStartGraceMs = 5000;
 
 class CStatistic {
  public:
@@ -43,15 +44,21 @@ class CStatistic {
   // For tests: the number of records waiting.
   size_t QueuedCountForTesting();
   bool HasWorkerForTesting() const { return m_worker != nullptr; }
+  // Exit code of the last worker StopWorker ended (STILL_ACTIVE when it never ended one).
+  DWORD LastWorkerExitCode() const { return m_lastExitCode; }
 
  private:
   static DWORD WINAPI WorkerMain(LPVOID parameter);
   void EnterLockFromWorker();
   void EndWorkerByForce(const char* message, DWORD exitCode);
 
+  // Where a failed queue allocation returns to (see queue_allocator.h); used under m_lock.
+  // Declared first: the queue's allocator holds it from the queue's construction on.
+  void* m_queueJump[5];
+
   HANDLE m_worker;
   CRITICAL_SECTION m_lock;
-  std::deque<StatRecord> m_queue;
+  ReportQueue m_queue;
   HANDLE m_wakeEvent;
   LONG m_stopFlag;
   wchar_t m_machineIdText[33];
@@ -70,4 +77,5 @@ class CStatistic {
   volatile LONG m_workerEntered;
   bool m_loaderLockHeld;
   LONG m_stopBudgetMs;
+  DWORD m_lastExitCode;
 };

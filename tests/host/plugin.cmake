@@ -1,0 +1,1 @@
+palvex_host_test(plugin_arguments_test plugin_arguments_test.cpp)

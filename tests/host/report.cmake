@@ -1,0 +1,1 @@
+palvex_host_test(report_text_test report_text_test.cpp)

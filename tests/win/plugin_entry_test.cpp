@@ -1,0 +1,270 @@
+// AddStatistic, WaitThread and the library's load and unload, through the real
+// Palvex.dll: a synthetic installer stack of global-memory items, the debugger output
+// captured for real, WinINet talking to a loopback server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/debug_capture.h"
+#include "support/loopback_server.h"
+#include "support/nsis_stack.h"
+
+namespace {
+
+const char kInform[] = "inform thread to exit";
+const char kNoThread[] = "thread don't existed";
+const char kAllReported[] = "all reported ,just terminated";
+const char kTooLong[] = "wait too long,Terminated Report";
+
+std::vector<std::string> StopMessages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l == kInform || l == kNoThread || l == kAllReported || l == kTooLong) out.push_back(l);
+  return out;
+}
+
+std::string Field(const std::string& requestLine, const std::string& key) {
+  const std::string k = "&" + key + "=";
+  const size_t at = requestLine.find(k);
+  if (at == std::string::npos) return "<absent>";
+  const size_t from = at + k.size();
+  return requestLine.substr(from, requestLine.find_first_of("& ", from) - from);
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Listening()) << "port 80 is taken";
+    LoadedPlugin::ClearFreed();
+    plugin.reset(new LoadedPlugin());
+    ASSERT_TRUE(plugin->Loaded());
+  }
+  LoopbackServer server;
+  DebugCapture capture;
+  std::unique_ptr<LoadedPlugin> plugin;
+};
+
+TEST_F(EntryTest, PopsReleasesAndQueuesSevenArguments) {
+  InstallerStack stack;
+  stack.Push(L"below-1");
+  stack.Push(L"below-0");
+  stack.PushArguments({L"1", L"22", L"333", L"4444", L"5", L"-6", L"77"});
+  const std::vector<NsisStackItem*> items = stack.Items();
+  EXPECT_EQ(plugin->AddStatistic(stack), 1);
+
+  // Exactly the seven arguments were removed and released; what lay below is untouched.
+  ASSERT_EQ(stack.Depth(), 2u);
+  EXPECT_EQ(std::wstring(stack.Items()[0]->text), L"below-0");
+  const std::set<void*> freed = LoadedPlugin::Freed();
+  for (int i = 0; i < 7; i++) EXPECT_EQ(freed.count(items[i]), 1u) << "argument " << i;
+  EXPECT_EQ(freed.size(), 7u);
+
+  ASSERT_TRUE(capture.WaitForPrefixCount("Palvex::nTaskType:", 1, 2000));
+  EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex:: ")[0],
+            "Palvex:: szOperType:1, szOperID:22, szGameID:333, szOpertime:4444, szRet:5, szErrorcode:-6, "
+            "szSourceID:77");
+  EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex::nTaskType:")[0],
+            "Palvex::nTaskType:1, nOperID:22, nGameID:333, nOperTime:4444, nRet:5, nErrcode:-6, nSourceID:77");
+
+  // The record reaches the server with every value in its field.
+  ASSERT_TRUE(server.WaitForRequests(1, 5000));
+  const std::string line = server.RequestLines()[0];
+  EXPECT_EQ(Field(line, "field26"), "1");
+  EXPECT_EQ(Field(line, "field27"), "22");
+  EXPECT_EQ(Field(line, "field19"), "333");
+  EXPECT_EQ(Field(line, "field29"), "4444");
+  EXPECT_EQ(Field(line, "field28"), "5");
+  EXPECT_EQ(Field(line, "field30"), "-6");
+  EXPECT_EQ(Field(line, "field22"), "77");
+}
+
+struct CallCase {
+  const char* name;
+  std::vector<std::wstring> args;  // pushed so that args[0] is on top
+  int result;
+  const char* argumentsLine;
+  const char* recordLine;  // null: refused, nothing queued
+};
+
+TEST_F(EntryTest, ArgumentTable) {
+  const CallCase cases[] = {
+      {"empty first", {L"", L"2", L"3", L"4", L"5", L"6", L"7"}, 0,
+       "Palvex:: szOperType:, szOperID:2, szGameID:3, szOpertime:4, szRet:5, szErrorcode:6, szSourceID:7", nullptr},
+      {"empty second", {L"1", L"", L"3", L"4", L"5", L"6", L"7"}, 0,
+       "Palvex:: szOperType:1, szOperID:, szGameID:3, szOpertime:4, szRet:5, szErrorcode:6, szSourceID:7", nullptr},
+      {"non-numeric", {L"5", L"7", L"", L"a", L"", L"", L""}, 1,
+       "Palvex:: szOperType:5, szOperID:7, szGameID:, szOpertime:a, szRet:, szErrorcode:, szSourceID:",
+       "Palvex::nTaskType:5, nOperID:7, nGameID:0, nOperTime:0, nRet:0, nErrcode:0, nSourceID:0"},
+      {"saturating", {L"99999999999", L"-99999999999", L" -7", L"0x10", L"12ab", L"+3", L"-0"}, 1,
+       "Palvex:: szOperType:99999999999, szOperID:-99999999999, szGameID: -7, szOpertime:0x10, szRet:12ab, "
+       "szErrorcode:+3, szSourceID:-0",
+       "Palvex::nTaskType:2147483647, nOperID:-2147483648, nGameID:-7, nOperTime:0, nRet:12, nErrcode:3, "
+       "nSourceID:0"},
+      {"long texts cut to 19", {L"1234567890123456789012345", L"2", L"abcdefghijklmnopqrstuvwxyz", L"", L"", L"", L""},
+       1, "Palvex:: szOperType:1234567890123456789, szOperID:2, szGameID:abcdefghijklmnopqrs, szOpertime:, szRet:, "
+          "szErrorcode:, szSourceID:",
+       "Palvex::nTaskType:2147483647, nOperID:2, nGameID:0, nOperTime:0, nRet:0, nErrcode:0, nSourceID:0"},
+      {"three items only", {L"8", L"9", L"10"}, 1,
+       "Palvex:: szOperType:8, szOperID:9, szGameID:10, szOpertime:, szRet:, szErrorcode:, szSourceID:",
+       "Palvex::nTaskType:8, nOperID:9, nGameID:10, nOperTime:0, nRet:0, nErrcode:0, nSourceID:0"},
+      {"one item only", {L"8"}, 0,
+       "Palvex:: szOperType:8, szOperID:, szGameID:, szOpertime:, szRet:, szErrorcode:, szSourceID:", nullptr},
+      {"empty stack", {}, 0,
+       "Palvex:: szOperType:, szOperID:, szGameID:, szOpertime:, szRet:, szErrorcode:, szSourceID:", nullptr},
+  };
+  size_t queuedSoFar = 0;
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    LoadedPlugin::ClearFreed();
+    InstallerStack stack;
+    stack.Push(L"below");
+    stack.PushArguments(c.args);
+    const std::vector<NsisStackItem*> items = stack.Items();
+    EXPECT_EQ(plugin->AddStatistic(stack), c.result);
+    // Every argument present was popped and released, whatever the result.
+    EXPECT_EQ(stack.Depth(), 1u);
+    EXPECT_EQ(LoadedPlugin::Freed().size(), c.args.size());
+    for (size_t i = 0; i < c.args.size(); i++) {
+      EXPECT_EQ(LoadedPlugin::Freed().count(items[i]), 1u);
+    }
+
+    ASSERT_TRUE(capture.WaitForPrefixCount("Palvex:: ", 1, 2000));
+    if (c.recordLine != nullptr) {
+      ASSERT_TRUE(capture.WaitForPrefixCount("Palvex::nTaskType:", 1, 2000));
+    }
+    Sleep(50);
+    EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex:: "), std::vector<std::string>{c.argumentsLine});
+    const std::vector<std::string> records = LinesStartingWith(capture.Lines(), "Palvex::nTaskType:");
+    if (c.recordLine != nullptr) {
+      EXPECT_EQ(records, std::vector<std::string>{c.recordLine});
+      queuedSoFar++;
+    } else {
+      EXPECT_TRUE(records.empty());
+    }
+  }
+  // Refused calls leave no trace: exactly the accepted ones reach the server.
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  EXPECT_EQ(server.Requests().size(), queuedSoFar);
+}
+
+TEST_F(EntryTest, NoStackAtAllIsRefusedAfterTheDebugLine) {
+  EXPECT_EQ(plugin->AddStatisticNoStack(), 0);
+  ASSERT_TRUE(capture.WaitForPrefixCount("Palvex:: ", 1, 2000));
+  EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex:: ")[0],
+            "Palvex:: szOperType:, szOperID:, szGameID:, szOpertime:, szRet:, szErrorcode:, szSourceID:");
+  EXPECT_TRUE(LoadedPlugin::Freed().empty());
+}
+
+TEST_F(EntryTest, WaitThreadBeforeAnyReportAndTwice) {
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  ASSERT_TRUE(capture.WaitForPrefixCount(kNoThread, 2, 2000));
+  EXPECT_EQ(StopMessages(capture.Lines()), (std::vector<std::string>{kInform, kNoThread, kInform, kNoThread}));
+}
+
+TEST_F(EntryTest, WaitThreadDrainsAndAReportAfterItIsSentByAFreshWorker) {
+  InstallerStack stack;
+  stack.PushArguments({L"1", L"100"});
+  stack.PushArguments({L"1", L"101"});  // pushed last: on top, popped by the first call
+  EXPECT_EQ(plugin->AddStatistic(stack), 1);
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(Field(server.RequestLines()[0], "field27"), "101");
+  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
+
+  EXPECT_EQ(plugin->AddStatistic(stack), 1);
+  ASSERT_TRUE(server.WaitForRequests(2, 5000));
+  EXPECT_EQ(Field(server.RequestLines()[1], "field27"), "100");
+}
+
+TEST_F(EntryTest, UnloadWithoutWaitThreadRunsTheStopInsideDetach) {
+  InstallerStack stack;
+  stack.PushArguments({L"3", L"300"});
+  EXPECT_EQ(plugin->AddStatistic(stack), 1);
+  ASSERT_TRUE(server.WaitForRequests(1, 5000));
+  Sleep(100);  // the worker is back asleep
+  plugin.reset();  // FreeLibrary: detach runs the reporter's destructor
+  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
+  EXPECT_EQ(StopMessages(capture.Lines()), (std::vector<std::string>{kInform, kAllReported}));
+}
+
+// An installer that offers no callback unloads the plug-in right after each call: the
+// worker started by the call cannot begin to run inside the unload, and the unload must not
+// wait for it. Load, call and unload several times; each unload returns promptly.
+TEST_F(EntryTest, HostWithoutCallbackUnloadsRightAfterTheCall) {
+  plugin.reset();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    capture.Clear();
+    LoadedPlugin loaded;
+    ASSERT_TRUE(loaded.Loaded());
+    InstallerStack stack;
+    stack.PushArguments({L"4", L"400"});
+    EXPECT_EQ(loaded.AddStatistic(stack), 1);
+    const DWORD start = GetTickCount();
+    loaded.Unload();
+    EXPECT_LT(GetTickCount() - start, 10000u) << "the unload waited for a worker that could not run";
+    ASSERT_TRUE(capture.WaitForPrefixCount(kInform, 1, 2000));
+  }
+}
+
+// NSIS 3 installers: the plug-in registers its callback on the first call and stays
+// loaded; the unload message drains the queue.
+struct FakeInstaller {
+  static HMODULE registeredModule;
+  static NsisPluginCallback registeredCallback;
+  static int registrations;
+  static int __stdcall Register(HMODULE module, NsisPluginCallback callback) {
+    registrations++;
+    registeredModule = module;
+    registeredCallback = callback;
+    return registrations == 1 ? 0 : 1;
+  }
+};
+HMODULE FakeInstaller::registeredModule = nullptr;
+NsisPluginCallback FakeInstaller::registeredCallback = nullptr;
+int FakeInstaller::registrations = 0;
+
+TEST_F(EntryTest, RegistersTheUnloadCallbackOnceAndDrainsOnUnload) {
+  NsisExecFlags flags = {};
+  flags.plugin_api_version = kNsisPluginApiVersion1;
+  NsisExtraParameters extra = {};
+  extra.exec_flags = &flags;
+  extra.RegisterPluginCallback = FakeInstaller::Register;
+
+  InstallerStack stack;
+  for (int i = 0; i < 5; i++) stack.PushArguments({L"5", std::to_wstring(500 + i)});
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(plugin->AddStatistic(stack, &extra), 1);
+  }
+  EXPECT_EQ(FakeInstaller::registrations, 1);
+  EXPECT_EQ(FakeInstaller::registeredModule, plugin->Module());
+  ASSERT_NE(FakeInstaller::registeredCallback, nullptr);
+
+  capture.Clear();
+  EXPECT_EQ(FakeInstaller::registeredCallback(NSPIM_GUIUNLOAD), 0u);  // not the end yet
+  EXPECT_TRUE(StopMessages(capture.Lines()).empty());
+  EXPECT_EQ(FakeInstaller::registeredCallback(NSPIM_UNLOAD), 0u);
+  EXPECT_EQ(server.Requests().size(), 5u) << "the unload message returned before the queue was drained";
+  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
+}
+
+TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
+  NsisExecFlags flags = {};
+  flags.plugin_api_version = 0;  // before the callback existed
+  NsisExtraParameters extra = {};
+  extra.exec_flags = &flags;
+  extra.RegisterPluginCallback = FakeInstaller::Register;
+  FakeInstaller::registrations = 0;
+  InstallerStack stack;
+  stack.PushArguments({L"6", L"600"});
+  EXPECT_EQ(plugin->AddStatistic(stack, &extra), 1);
+  EXPECT_EQ(FakeInstaller::registrations, 0);
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+}  // namespace

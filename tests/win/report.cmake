@@ -1,0 +1,2 @@
+palvex_win_test(report_worker_test report_worker_test.cpp fake_http.cpp)
+palvex_win_test(report_request_test report_request_test.cpp)
