@@ -1,0 +1,130 @@
+// Several processes sharing the identifier area of one library file
+// (identity_area_probe.dll, driven by identity_area_client.exe).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "identity/machine_id.h"
+#include "identity_fixture.h"
+
+using namespace identity_test;
+
+namespace {
+
+struct ClientResult {
+  long stateAtAttach = -1;
+  int compositions = -1;
+  std::string guid;
+};
+
+class AreaClients : public ::testing::Test {
+ protected:
+  AreaClients() {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    folder_ = self;
+    folder_.resize(folder_.find_last_of('\\') + 1);
+    SetEnvironmentVariableA("PALVEX_AREA_APPDATA", appData_.path().c_str());
+    composing_ = CreateEventW(nullptr, TRUE, FALSE, L"PalvexIdentityAreaComposing");
+    release_ = CreateEventW(nullptr, TRUE, FALSE, L"PalvexIdentityAreaRelease");
+  }
+  ~AreaClients() override {
+    SetEvent(release_);
+    for (HANDLE process : processes_) {
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+    CloseHandle(composing_);
+    CloseHandle(release_);
+  }
+
+  // Starts a client whose composition takes composeMs; returns its process handle.
+  HANDLE Start(const std::string& name, DWORD composeMs, bool hold) {
+    SetEnvironmentVariableA("PALVEX_AREA_COMPOSE_MS", std::to_string(composeMs).c_str());
+    std::string command = "\"" + folder_ + "identity_area_client.exe\" \"" + ResultFile(name) + "\"";
+    if (hold) command += " hold";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+      ADD_FAILURE() << "cannot start " << command << ": " << GetLastError();
+      return nullptr;
+    }
+    CloseHandle(info.hThread);
+    processes_.push_back(info.hProcess);
+    return info.hProcess;
+  }
+
+  std::string ResultFile(const std::string& name) const { return results_.path() + "\\" + name + ".txt"; }
+
+  // Waits for the client's result line (written once its library is attached).
+  ClientResult Result(const std::string& name) {
+    ClientResult result;
+    std::string line;
+    for (int i = 0; i < 300 && !ReadWholeFile(ResultFile(name), line); ++i) Sleep(100);
+    char guid[33] = {};
+    if (sscanf(line.c_str(), "%ld %d %32s", &result.stateAtAttach, &result.compositions, guid) == 3)
+      result.guid = guid;
+    else
+      ADD_FAILURE() << "no result from client " << name << ": '" << line << "'";
+    return result;
+  }
+
+  void RunToEnd(const std::string& name) {
+    HANDLE process = Start(name, 0, false);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0) << name;
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 0u) << name;
+  }
+
+  std::string folder_;
+  TempFolder appData_, results_;
+  HANDLE composing_, release_;
+  std::vector<HANDLE> processes_;
+};
+
+TEST_F(AreaClients, OneCompositionWhileTheAreaLivesAndANewOneAfter) {
+  const std::string expected = Md5Text("0a0b0c0d0e0fAREA-SNAREA MODEL1.0");
+
+  // First process: composes slowly and keeps the library loaded.
+  HANDLE first = Start("first", 1500, true);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(WaitForSingleObject(composing_, 30000), WAIT_OBJECT_0);
+
+  // Second process: attaches while the first composes, waits, copies.
+  RunToEnd("second");
+  const ClientResult a = Result("first"), b = Result("second");
+  EXPECT_EQ(a.stateAtAttach, kIdentityNotComputed);
+  EXPECT_EQ(a.compositions, 1);
+  EXPECT_EQ(a.guid, expected);
+  EXPECT_EQ(b.stateAtAttach, kIdentityComputing);
+  EXPECT_EQ(b.compositions, 0);
+  EXPECT_EQ(b.guid, expected);
+
+  // A later process finds the identifier ready.
+  RunToEnd("third");
+  const ClientResult c = Result("third");
+  EXPECT_EQ(c.stateAtAttach, kIdentityReady);
+  EXPECT_EQ(c.compositions, 0);
+  EXPECT_EQ(c.guid, expected);
+
+  // Once every process has unloaded the library, the next load composes again and finds
+  // the identifier in the profile file.
+  SetEvent(release_);
+  ASSERT_EQ(WaitForSingleObject(first, 30000), WAIT_OBJECT_0);
+  RunToEnd("fourth");
+  const ClientResult d = Result("fourth");
+  EXPECT_EQ(d.stateAtAttach, kIdentityNotComputed);
+  EXPECT_EQ(d.compositions, 1);
+  EXPECT_EQ(d.guid, expected);
+
+  std::string profile;
+  ASSERT_TRUE(ReadWholeFile(appData_.path() + "\\Corvane\\Quillstand\\Mervlotan.db", profile));
+  EXPECT_EQ(profile.substr(0, 53), "[Profile]\r\nconfig1=" + expected + "\r\n");
+}
+
+}  // namespace
