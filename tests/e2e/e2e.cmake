@@ -2,8 +2,8 @@
 # silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
 # Included by the cross build.
 #
-# amd64 build: every case of tests/e2e/cases.txt under wine64, and the collector's own
-# tests. x86 build: the cases in PALVEX_E2E_X86_CASES under 32-bit Wine, which goes
+# amd64 build: every case of tests/e2e/cases.txt under wine64, and the tests of the
+# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under 32-bit Wine, which goes
 # through qemu-user where the kernel cannot run 32-bit programs (slower; the prefix is
 # cached between runs). "refused" covers the most in one run: refused calls, argument
 # conversion, WaitThread, a report after it and the drain at the installer's exit.
@@ -31,6 +31,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_timeout 180)
   add_test(NAME e2e_collector COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/collector_test.py)
   set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
+  add_test(NAME e2e_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/check_test.py)
+  set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
 else()
   set(_palvex_e2e_target x86-unicode)
   set(_palvex_e2e_cases ${PALVEX_E2E_X86_CASES})

@@ -123,32 +123,36 @@ def main(argv=None):
     else:
         machine = ""
 
-    # Each request against the expected report at its place.
+    # Each request against the expected report at its place: request line, headers,
+    # arrival before the installer's exit. One line per request.
     for i, e in enumerate(entries):
         tag = "request %d" % (i + 1)
-        if i >= len(expected):
-            c.check(False, "%s expected" % tag, "more requests than reports: %s" % e["request_line"])
-            continue
-        want = "GET %s HTTP/1.0" % URL_FORMAT.format(machine=machine, **expected[i])
         got = e["request_line"]
-        if not c.check(got == want, "%s is report %d (%s)" % (tag, i + 1, describe(expected[i]))):
+        if i >= len(expected):
+            c.check(False, tag, "one more than the %d expected: %s" % (len(expected), got))
+            continue
+        problems = []
+        want = "GET %s HTTP/1.0" % URL_FORMAT.format(machine=machine, **expected[i])
+        if got != want:
             rep = e.get("report")
-            print("        got:  %s" % (describe(rep) if rep and None not in rep.values() else got))
-            if rep:
-                print("        line: %s" % got)
+            shown = describe(rep) if rep and None not in rep.values() else "?"
+            problems.append("request line differs (decoded: %s)\n        got:  %s\n        want: %s"
+                            % (shown, got, want))
         headers = {}
         for name, value in e["headers"]:
             headers.setdefault(name.lower(), []).append(value)
-        c.check(headers.get("user-agent") == ["Vemrix"], "%s User-Agent: Vemrix" % tag,
-                str(headers.get("user-agent")))
-        c.check(headers.get("referer") == [a.referrer], "%s Referer: %s" % (tag, a.referrer),
-                str(headers.get("referer")))
+        if headers.get("user-agent") != ["Vemrix"]:
+            problems.append("User-Agent %s" % headers.get("user-agent"))
+        if headers.get("referer") != [a.referrer]:
+            problems.append("Referer %s, want %s" % (headers.get("referer"), a.referrer))
         host = headers.get("host")
-        c.check(host is not None and host[0].split(":")[0] == a.host, "%s Host: %s" % (tag, a.host),
-                str(host))
-        if a.exit_time is not None:
-            c.check(e["time"] <= a.exit_time, "%s arrived before the installer exited" % tag,
-                    "%.3f s after" % (e["time"] - a.exit_time))
+        if host is None or host[0].split(":")[0] != a.host:
+            problems.append("Host %s, want %s" % (host, a.host))
+        if a.exit_time is not None and e["time"] > a.exit_time:
+            problems.append("arrived %.3f s after the installer exited" % (e["time"] - a.exit_time))
+        c.check(not problems,
+                "%s: report %d (%s), Vemrix, referrer, before exit" % (tag, i + 1, describe(expected[i])),
+                "; ".join(problems))
 
     if a.mode == "all":
         c.check(len(entries) == len(expected), "every report arrived once (%d)" % len(expected),
