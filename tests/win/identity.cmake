@@ -22,3 +22,12 @@ target_compile_options(identity_area_client PRIVATE ${PALVEX_WARNINGS})
 palvex_win_test(identity_area_test identity_area_test.cpp)
 target_link_libraries(identity_area_test PRIVATE identity_test_fixture)
 add_dependencies(identity_area_test identity_area_probe identity_area_client)
+
+# The attach-cost benchmark (bench/attach_cost.sh runs it); not a test.
+add_executable(identity_attach_cost ${CMAKE_SOURCE_DIR}/bench/attach_cost.cpp)
+target_link_libraries(identity_attach_cost PRIVATE palvex_shell)
+target_compile_options(identity_attach_cost PRIVATE ${PALVEX_WARNINGS})
+target_link_options(identity_attach_cost PRIVATE -municode)
+add_library(identity_attach_baseline SHARED ${CMAKE_SOURCE_DIR}/bench/attach_cost_baseline.cpp)
+set_target_properties(identity_attach_baseline PROPERTIES PREFIX "")
+add_dependencies(identity_attach_cost identity_attach_baseline)

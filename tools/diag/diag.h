@@ -20,3 +20,11 @@ void PrintAdapterSection();
 void PrintNetBiosSection();
 void PrintDiskSection();
 void PrintProcessorSection();
+
+// ---- Sections (identity_sections.cpp) ----
+// Nothing is written to the identity profile unless g_diagWriteProfile is set
+// (--write-profile): the identifier section then runs the library's own composition.
+extern bool g_diagWriteProfile;
+void PrintDigestSection();
+void PrintProfileSection();
+void PrintIdentifierSection();

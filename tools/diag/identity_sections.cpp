@@ -55,7 +55,7 @@ int ProbeProfileStatus(const char* path) {
 const char* StatusMeaning(int status) {
   switch (status) {
     case kProfileExisting: return "an existing file is opened and judged";
-    case kProfileCreated: return "the file is missing and is created";
+    case kProfileCreated: return "the file is missing: the library creates it";
     case kProfilePathNotFound: return "no usable application-data folder: no file is kept";
     default: return "the file can neither be opened nor created: no file is kept";
   }

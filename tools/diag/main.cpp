@@ -1,4 +1,4 @@
-// palvex-diag [section...]: prints every section, or only the named ones.
+// palvex-diag [--write-profile] [section...]: prints every section, or only the named ones.
 #include <cstdio>
 #include <cstring>
 
@@ -15,10 +15,13 @@ struct Section {
 const Section kSections[] = {
     {"platform", PrintPlatformSection}, {"adapters", PrintAdapterSection}, {"netbios", PrintNetBiosSection},
     {"disk", PrintDiskSection},         {"processor", PrintProcessorSection},
+    {"digests", PrintDigestSection},    {"profile", PrintProfileSection},     {"identifier", PrintIdentifierSection},
 };
 
+const char kWriteProfile[] = "--write-profile";
+
 void Usage() {
-  std::printf("usage: palvex-diag [section...]\nsections:");
+  std::printf("usage: palvex-diag [%s] [section...]\nsections:", kWriteProfile);
   for (const Section& s : kSections) std::printf(" %s", s.name);
   std::printf("\n");
 }
@@ -27,11 +30,19 @@ void Usage() {
 
 int main(int argc, char** argv) {
   std::printf("palvex-diag: what Palvex.dll sees on this machine\n");
-  if (argc <= 1) {
+  int named = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kWriteProfile) == 0)
+      g_diagWriteProfile = true;
+    else
+      ++named;
+  }
+  if (named == 0) {
     for (const Section& s : kSections) s.print();
     return 0;
   }
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kWriteProfile) == 0) continue;
     const Section* found = nullptr;
     for (const Section& s : kSections)
       if (std::strcmp(argv[i], s.name) == 0) found = &s;
