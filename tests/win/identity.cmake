@@ -22,6 +22,11 @@ target_compile_options(identity_area_client PRIVATE ${PALVEX_WARNINGS})
 palvex_win_test(identity_area_test identity_area_test.cpp)
 target_link_libraries(identity_area_test PRIVATE identity_test_fixture)
 add_dependencies(identity_area_test identity_area_probe identity_area_client)
+if(TARGET Palvex)
+  # Also checks that the plug-in's image carries the shared section.
+  target_compile_definitions(identity_area_test PRIVATE "PALVEX_DLL_PATH=\"Z:$<TARGET_FILE:Palvex>\"")
+  add_dependencies(identity_area_test Palvex)
+endif()
 
 # The attach-cost benchmark (bench/attach_cost.sh runs it); not a test.
 add_executable(identity_attach_cost ${CMAKE_SOURCE_DIR}/bench/attach_cost.cpp)

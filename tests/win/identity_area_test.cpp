@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "identity/machine_id.h"
 #include "identity_fixture.h"
@@ -128,3 +130,32 @@ TEST_F(AreaClients, OneCompositionWhileTheAreaLivesAndANewOneAfter) {
 }
 
 }  // namespace
+
+#ifdef PALVEX_DLL_PATH
+// The plug-in itself carries the area in a section that the loader shares between
+// processes: readable, writable, shared, and large enough for the 20 bytes.
+TEST(PluginImage, HasASharedWritableSectionForTheArea) {
+  std::string image;
+  ASSERT_TRUE(ReadWholeFile(PALVEX_DLL_PATH, image)) << PALVEX_DLL_PATH;
+  ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
+  const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const size_t headers = static_cast<size_t>(dos->e_lfanew);
+  ASSERT_LT(headers + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER), image.size());
+  const IMAGE_FILE_HEADER* file = reinterpret_cast<const IMAGE_FILE_HEADER*>(image.data() + headers + sizeof(DWORD));
+  const size_t first = headers + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER) + file->SizeOfOptionalHeader;
+  ASSERT_LE(first + file->NumberOfSections * sizeof(IMAGE_SECTION_HEADER), image.size());
+  const IMAGE_SECTION_HEADER* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(image.data() + first);
+  int shared = 0;
+  for (int i = 0; i < file->NumberOfSections; ++i) {
+    const IMAGE_SECTION_HEADER& s = sections[i];
+    if (!(s.Characteristics & IMAGE_SCN_MEM_SHARED)) continue;
+    ++shared;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Name), strnlen(reinterpret_cast<const char*>(s.Name), 8)),
+              ".shared");
+    EXPECT_TRUE(s.Characteristics & IMAGE_SCN_MEM_READ);
+    EXPECT_TRUE(s.Characteristics & IMAGE_SCN_MEM_WRITE);
+    EXPECT_GE(s.Misc.VirtualSize, sizeof(SharedIdentity));
+  }
+  EXPECT_EQ(shared, 1);
+}
+#endif
