@@ -1,11 +1,11 @@
 // A test library holding the identifier service with its shared area, like Palvex.dll,
-// but with fixed fake hardware, a profile folder from PALVEX_AREA_APPDATA and a
-// composition that takes PALVEX_AREA_COMPOSE_MS and signals the named event
-// "PalvexIdentityAreaComposing" when it starts. Like the plug-in, it asks for the
-// identifier in its process-attach notification.
+// but with fixed fake hardware and a profile folder from PALVEX_AREA_APPDATA. Like the
+// plug-in, it asks for the identifier in its process-attach notification. Named events
+// let the test order the processes: "PalvexIdentityAreaAttached" is set once the state
+// at attach has been read, "PalvexIdentityAreaComposing" when a composition starts; with
+// PALVEX_AREA_HOLD=1 the composition then waits for "PalvexIdentityAreaProceed".
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,16 +19,25 @@ long g_stateAtAttach = -1;
 int g_compositions = 0;
 unsigned char g_guid[16];
 
+void Signal(const wchar_t* name) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  if (event) {
+    SetEvent(event);
+    CloseHandle(event);
+  }
+}
+
 bool SlowAdapter(unsigned char address[6]) {
   ++g_compositions;
-  HANDLE composing = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PalvexIdentityAreaComposing");
-  if (composing) {
-    SetEvent(composing);
-    CloseHandle(composing);
+  Signal(L"PalvexIdentityAreaComposing");
+  char hold[8] = {};
+  if (GetEnvironmentVariableA("PALVEX_AREA_HOLD", hold, sizeof hold) && hold[0] == '1') {
+    HANDLE proceed = OpenEventW(SYNCHRONIZE, FALSE, L"PalvexIdentityAreaProceed");
+    if (proceed) {
+      WaitForSingleObject(proceed, 60000);
+      CloseHandle(proceed);
+    }
   }
-  char delay[32] = {};
-  if (GetEnvironmentVariableA("PALVEX_AREA_COMPOSE_MS", delay, sizeof delay))
-    Sleep(static_cast<DWORD>(atoi(delay)));
   const unsigned char fixed[6] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
   memcpy(address, fixed, 6);
   return true;
@@ -61,6 +70,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
     g_identityProbes = {SlowAdapter, NoNetBios, FixedDisk, FixedBrand};
     g_identityProfileSeam.getFolderPath = AppDataFromEnvironment;
     g_stateAtAttach = SharedIdentityArea.state;
+    Signal(L"PalvexIdentityAreaAttached");
     GetMachineGuid(g_guid);
   }
   return TRUE;

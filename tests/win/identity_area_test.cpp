@@ -29,23 +29,29 @@ class AreaClients : public ::testing::Test {
     folder_.resize(folder_.find_last_of('\\') + 1);
     SetEnvironmentVariableA("PALVEX_AREA_APPDATA", appData_.path().c_str());
     composing_ = CreateEventW(nullptr, TRUE, FALSE, L"PalvexIdentityAreaComposing");
+    attached_ = CreateEventW(nullptr, FALSE, FALSE, L"PalvexIdentityAreaAttached");
+    proceed_ = CreateEventW(nullptr, TRUE, FALSE, L"PalvexIdentityAreaProceed");
     release_ = CreateEventW(nullptr, TRUE, FALSE, L"PalvexIdentityAreaRelease");
   }
   ~AreaClients() override {
+    SetEvent(proceed_);
     SetEvent(release_);
     for (HANDLE process : processes_) {
       WaitForSingleObject(process, 10000);
       CloseHandle(process);
     }
     CloseHandle(composing_);
+    CloseHandle(attached_);
+    CloseHandle(proceed_);
     CloseHandle(release_);
   }
 
-  // Starts a client whose composition takes composeMs; returns its process handle.
-  HANDLE Start(const std::string& name, DWORD composeMs, bool hold) {
-    SetEnvironmentVariableA("PALVEX_AREA_COMPOSE_MS", std::to_string(composeMs).c_str());
+  // Starts a client; with holdComposition its composition waits for proceed_. With
+  // holdLibrary it keeps the library loaded until release_. Returns the process handle.
+  HANDLE Start(const std::string& name, bool holdComposition, bool holdLibrary) {
+    SetEnvironmentVariableA("PALVEX_AREA_HOLD", holdComposition ? "1" : "0");
     std::string command = "\"" + folder_ + "identity_area_client.exe\" \"" + ResultFile(name) + "\"";
-    if (hold) command += " hold";
+    if (holdLibrary) command += " hold";
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
@@ -74,31 +80,42 @@ class AreaClients : public ::testing::Test {
     return result;
   }
 
-  void RunToEnd(const std::string& name) {
-    HANDLE process = Start(name, 0, false);
-    ASSERT_NE(process, nullptr);
+  void WaitForEnd(HANDLE process, const std::string& name) {
     ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0) << name;
     DWORD code = 1;
     GetExitCodeProcess(process, &code);
     EXPECT_EQ(code, 0u) << name;
   }
 
+  void RunToEnd(const std::string& name) {
+    HANDLE process = Start(name, false, false);
+    ASSERT_NE(process, nullptr);
+    WaitForEnd(process, name);
+  }
+
   std::string folder_;
   TempFolder appData_, results_;
-  HANDLE composing_, release_;
+  HANDLE composing_, attached_, proceed_, release_;
   std::vector<HANDLE> processes_;
 };
 
 TEST_F(AreaClients, OneCompositionWhileTheAreaLivesAndANewOneAfter) {
   const std::string expected = Md5Text("0a0b0c0d0e0fAREA-SNAREA MODEL1.0");
 
-  // First process: composes slowly and keeps the library loaded.
-  HANDLE first = Start("first", 1500, true);
+  // First process: its composition waits for proceed_; it keeps the library loaded.
+  HANDLE first = Start("first", true, true);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(WaitForSingleObject(composing_, 30000), WAIT_OBJECT_0);
 
-  // Second process: attaches while the first composes, waits, copies.
-  RunToEnd("second");
+  // Second process: attaches while the first composes and waits; once it is in its wait,
+  // the first may finish.
+  ResetEvent(attached_);
+  HANDLE second = Start("second", false, false);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(WaitForSingleObject(attached_, 30000), WAIT_OBJECT_0);
+  Sleep(200);
+  SetEvent(proceed_);
+  WaitForEnd(second, "second");
   const ClientResult a = Result("first"), b = Result("second");
   EXPECT_EQ(a.stateAtAttach, kIdentityNotComputed);
   EXPECT_EQ(a.compositions, 1);
