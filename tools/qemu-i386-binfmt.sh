@@ -4,6 +4,7 @@
 #
 #   tools/qemu-i386-binfmt.sh          register if needed (root)
 #   tools/qemu-i386-binfmt.sh --check  only tell: exit 0 when 32-bit programs run
+#   tools/qemu-i386-binfmt.sh --qemu   only tell: exit 0 when they run through qemu
 #
 # Idempotent. The handler is registered with the F flag: the kernel opens the
 # interpreter once at registration, so it keeps working inside chroots, mount
@@ -33,6 +34,10 @@ have_probe() {
 
 if [ "${1:-}" = "--check" ]; then
   probe32
+  exit $?
+fi
+if [ "${1:-}" = "--qemu" ]; then
+  [ -r "$BINFMT/$NAME" ] && [ "$(head -n 1 "$BINFMT/$NAME")" = enabled ]
   exit $?
 fi
 

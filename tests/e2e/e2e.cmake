@@ -3,10 +3,12 @@
 # Included by the cross build.
 #
 # amd64 build: every case of tests/e2e/cases.txt under wine64, and the tests of the
-# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under 32-bit Wine, which goes
-# through qemu-user where the kernel cannot run 32-bit programs (slower; the prefix is
-# cached between runs). "refused" covers the most in one run: refused calls, argument
-# conversion, WaitThread, a report after it and the drain at the installer's exit.
+# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under
+# 32-bit Wine. Where the kernel cannot run 32-bit programs that goes through qemu-user,
+# under which 32-bit Wine cannot run the plug-in (tools/e2e/run.sh tells why): there
+# the x86 cases report themselves skipped. "refused" covers the most in one run:
+# refused calls, argument conversion, WaitThread, a report after it and the drain at
+# the installer's exit.
 #
 # Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
 # never runs two servers on it at once.
@@ -45,6 +47,6 @@ foreach(_case IN LISTS _palvex_e2e_cases)
            COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll $<TARGET_FILE:Palvex>
                    ${_palvex_e2e_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
-    LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout}
+    LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
 endforeach()

@@ -23,5 +23,7 @@ fi
 status=0
 "$here/run.sh" "${x64[@]}" amd64-unicode example || status=1
 echo
-"$here/run.sh" "${x86[@]}" x86-unicode example || status=1
+"$here/run.sh" "${x86[@]}" x86-unicode example
+rc=$?
+[ $rc -eq 0 ] || [ $rc -eq 77 ] || status=1
 exit $status

@@ -23,6 +23,15 @@
 #                        case's budget (default 5 for amd64, 45 for x86)
 #   PALVEX_E2E_WORK      keep the installer, logs and outputs in this folder
 #   PALVEX_E2E_REFERRER  referrer the plug-in was built with (default http://127.0.0.1/)
+#   PALVEX_E2E_X86_QEMU  "run": run x86 cases even where 32-bit Wine goes through
+#                        qemu-user (see below); otherwise they are skipped there (exit 77)
+#
+# 32-bit Wine under qemu-user (qemu 7.2) cannot run the plug-in: qemu keeps one
+# emulated GDT for all threads of a process, while Wine keeps each thread's TEB in
+# the same thread-local GDT slot. Once the worker thread has started, the installer's
+# thread picks up the worker's TEB the next time it returns from an exception, and
+# OutputDebugString raises one on every call: the installer crashes. Any 32-bit
+# program that starts a thread and then writes debug output fails the same way there.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,7 +83,10 @@ cases=$root/tests/e2e/cases.txt
 if [ "$case_name" = all ]; then
   failed=()
   for c in $(awk '!/^#/ && NF {print $1}' "$cases"); do
-    "$0" --dll "$dll" "$target" "$c" "${extra_collector_flags[@]}" || failed+=("$c")
+    "$0" --dll "$dll" "$target" "$c" "${extra_collector_flags[@]}"
+    rc=$?
+    [ $rc -eq 77 ] && exit 77
+    [ $rc -eq 0 ] || failed+=("$c")
   done
   if [ ${#failed[@]} -gt 0 ]; then
     echo "e2e $target: failed: ${failed[*]}"
@@ -86,7 +98,7 @@ fi
 
 row=$(awk -v n="$case_name" '!/^#/ && $1 == n' "$cases")
 if [ -z "$row" ]; then
-  echo "run.sh: no case '$case_name' in $cases; cases:" $(awk '!/^#/ && NF {print $1}' "$cases") >&2
+  echo "run.sh: no case '$case_name' in $cases; cases: $(awk '!/^#/ && NF {print $1}' "$cases" | tr '\n' ' ')" >&2
   exit 2
 fi
 read -r _ script expect_file mode expect budget <<<"$row"
@@ -169,6 +181,13 @@ else
   if ! "$tools/qemu-i386-binfmt.sh" --check; then
     echo "this machine cannot run 32-bit programs: run tools/setup-machine.sh as root" >&2
     exit 1
+  fi
+  if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
+    echo "SKIPPED: 32-bit programs run through qemu-user on this machine, and 32-bit Wine"
+    echo "  there crashes any program that writes debug output after starting a thread"
+    echo "  (qemu shares one GDT among threads; see tools/e2e/run.sh). Run x86 cases on a"
+    echo "  kernel with 32-bit support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
+    exit 77
   fi
   WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
 fi
