@@ -183,7 +183,8 @@ else
     exit 1
   fi
   if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
-    echo "SKIPPED: 32-bit programs run through qemu-user on this machine, and 32-bit Wine"
+    echo "SKIPPED (the installer compiled; not run): 32-bit programs run through qemu-user"
+    echo "  on this machine, and 32-bit Wine"
     echo "  there crashes any program that writes debug output after starting a thread"
     echo "  (qemu shares one GDT among threads; see tools/e2e/run.sh). Run x86 cases on a"
     echo "  kernel with 32-bit support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
