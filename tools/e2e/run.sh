@@ -183,11 +183,11 @@ else
     exit 1
   fi
   if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
-    echo "SKIPPED (the installer compiled; not run): 32-bit programs run through qemu-user"
-    echo "  on this machine, and 32-bit Wine"
-    echo "  there crashes any program that writes debug output after starting a thread"
-    echo "  (qemu shares one GDT among threads; see tools/e2e/run.sh). Run x86 cases on a"
-    echo "  kernel with 32-bit support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
+    echo "SKIPPED (the installer compiled; not run): 32-bit programs run through"
+    echo "  qemu-user on this machine, and 32-bit Wine there crashes any program that"
+    echo "  writes debug output after starting a thread (qemu shares one GDT among"
+    echo "  threads; see tools/e2e/run.sh). Run x86 cases on a kernel with 32-bit"
+    echo "  support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
     exit 77
   fi
   WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
