@@ -1,0 +1,24 @@
+; Settings shared by the end-to-end installers. Each is compiled by tools/e2e/run.sh:
+;
+;   makensis -DTARGET=amd64-unicode -DPALVEX_PLUGINS=<dir> -DOUTFILE=<exe> <script>
+;
+; TARGET          x86-unicode (default) or amd64-unicode
+; PALVEX_PLUGINS  a folder laid out like the distribution's Plugins folder:
+;                 <dir>/x86-unicode/Palvex.dll, <dir>/amd64-unicode/Palvex.dll
+; OUTFILE         where the installer goes
+;
+; Silent, installs nothing, needs no rights: run with /S.
+Unicode true
+!ifndef TARGET
+  !define TARGET x86-unicode
+!endif
+Target ${TARGET}
+!ifdef PALVEX_PLUGINS
+  !addplugindir /${TARGET} "${PALVEX_PLUGINS}/${TARGET}"
+!endif
+!ifndef OUTFILE
+  !error "define OUTFILE (makensis -DOUTFILE=...)"
+!endif
+OutFile "${OUTFILE}"
+SilentInstall silent
+RequestExecutionLevel user

@@ -1,0 +1,52 @@
+# End-to-end tests: installers compiled by makensis with this build's Palvex.dll, run
+# silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
+# Included by the cross build.
+#
+# amd64 build: every case of tests/e2e/cases.txt under wine64, and the tests of the
+# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under
+# 32-bit Wine. Where the kernel cannot run 32-bit programs that goes through qemu-user,
+# under which 32-bit Wine cannot run the plug-in (tools/e2e/run.sh tells why): there
+# the x86 cases report themselves skipped. "refused" covers the most in one run:
+# refused calls, argument conversion, WaitThread, a report after it and the drain at
+# the installer's exit.
+#
+# Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
+# never runs two servers on it at once.
+set(PALVEX_E2E_X86_CASES "refused" CACHE STRING "End-to-end cases run by the x86 build")
+
+# The collector can only stand in for a server on this machine.
+if(NOT PALVEX_REPORT_HOST STREQUAL "127.0.0.1")
+  message(STATUS "End-to-end tests left out: this build reports to ${PALVEX_REPORT_HOST}, not 127.0.0.1")
+  return()
+endif()
+
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_palvex_e2e_target amd64-unicode)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
+  set(_palvex_e2e_cases)
+  foreach(_row IN LISTS _palvex_e2e_rows)
+    string(REGEX MATCH "^[a-z0-9_]+" _case "${_row}")
+    list(APPEND _palvex_e2e_cases ${_case})
+  endforeach()
+  set(_palvex_e2e_timeout 180)
+  add_test(NAME e2e_collector COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/collector_test.py)
+  set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
+  add_test(NAME e2e_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/check_test.py)
+  set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
+else()
+  set(_palvex_e2e_target x86-unicode)
+  set(_palvex_e2e_cases ${PALVEX_E2E_X86_CASES})
+  set(_palvex_e2e_timeout 400)
+endif()
+
+foreach(_case IN LISTS _palvex_e2e_cases)
+  set(_name e2e_${_case}_${_palvex_e2e_target})
+  add_test(NAME ${_name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll $<TARGET_FILE:Palvex>
+                   ${_palvex_e2e_target} ${_case})
+  set_tests_properties(${_name} PROPERTIES
+    LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
+    ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
+endforeach()

@@ -1,0 +1,260 @@
+#!/bin/bash
+# Runs one end-to-end case: a real installer, compiled by makensis with a built
+# Palvex.dll, run silently under Wine against the local report collector.
+#
+#   tools/e2e/run.sh --dll PATH/Palvex.dll TARGET CASE [collector flags...]
+#   tools/e2e/run.sh --plugins DIST/Plugins TARGET CASE [collector flags...]
+#
+# TARGET  amd64-unicode (64-bit Wine) or x86-unicode (32-bit Wine, through qemu-user
+#         where the kernel cannot run 32-bit programs; slow, its prefix is cached)
+# CASE    a line of tests/e2e/cases.txt (script, expected reports, collector mode,
+#         time budget); "all" runs every case in turn
+# Extra arguments go to tools/collector.py after the case's own mode flags.
+#
+# Steps: compile the installer; start the collector on 127.0.0.1:80 (or make sure
+# nothing listens there, for the no-server case); run the installer with /S and time
+# it; stop the collector; check the recorded requests with tools/e2e/check.py.
+# Exit status 0 when every check passed.
+#
+# Environment:
+#   PALVEX_E2E_PREFIX64  Wine prefix for amd64 runs (default /tmp/wine-e2e-64)
+#   PALVEX_E2E_PREFIX32  win32 prefix for x86 runs (default: tools/wine32-run's cached one)
+#   PALVEX_E2E_STARTUP   seconds allowed for Wine to start the installer, added to the
+#                        case's budget (default 5 for amd64, 45 for x86)
+#   PALVEX_E2E_WORK      keep the installer, logs and outputs in this folder
+#   PALVEX_E2E_REFERRER  referrer the plug-in was built with (default http://127.0.0.1/)
+#   PALVEX_E2E_X86_QEMU  "run": run x86 cases even where 32-bit Wine goes through
+#                        qemu-user (see below); otherwise they are skipped there (exit 77)
+#
+# 32-bit Wine under qemu-user (qemu 7.2) cannot run the plug-in: qemu keeps one
+# emulated GDT for all threads of a process, while Wine keeps each thread's TEB in
+# the same thread-local GDT slot. Once the worker thread has started, the installer's
+# thread picks up the worker's TEB the next time it returns from an exception, and
+# OutputDebugString raises one on every call: the installer crashes. Any 32-bit
+# program that starts a thread and then writes debug output fails the same way there.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tools=$root/tools
+
+usage() {
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+dll=""
+plugins=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dll) dll=$2; shift 2 ;;
+    --plugins) plugins=$2; shift 2 ;;
+    -h|--help) usage ;;
+    --) shift; break ;;
+    -*) echo "run.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 2 ] || usage
+target=$1
+case_name=$2
+shift 2
+extra_collector_flags=("$@")
+
+case $target in
+  amd64-unicode|x86-unicode) ;;
+  *) echo "run.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
+esac
+if [ -n "$dll" ] && [ -n "$plugins" ]; then
+  echo "run.sh: give --dll or --plugins, not both" >&2; exit 2
+fi
+if [ -z "$dll" ] && [ -z "$plugins" ]; then
+  echo "run.sh: give --dll PATH/Palvex.dll or --plugins DIST/Plugins" >&2; exit 2
+fi
+if [ -n "$plugins" ]; then
+  dll=$plugins/$target/Palvex.dll
+fi
+if [ ! -f "$dll" ]; then
+  echo "run.sh: $dll does not exist (build the plug-in first)" >&2; exit 2
+fi
+dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
+
+cases=$root/tests/e2e/cases.txt
+if [ "$case_name" = all ]; then
+  failed=()
+  for c in $(awk '!/^#/ && NF {print $1}' "$cases"); do
+    "$0" --dll "$dll" "$target" "$c" "${extra_collector_flags[@]}"
+    rc=$?
+    [ $rc -eq 77 ] && exit 77
+    [ $rc -eq 0 ] || failed+=("$c")
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "e2e $target: failed: ${failed[*]}"
+    exit 1
+  fi
+  echo "e2e $target: every case passed"
+  exit 0
+fi
+
+row=$(awk -v n="$case_name" '!/^#/ && $1 == n' "$cases")
+if [ -z "$row" ]; then
+  echo "run.sh: no case '$case_name' in $cases; cases: $(awk '!/^#/ && NF {print $1}' "$cases" | tr '\n' ' ')" >&2
+  exit 2
+fi
+read -r _ script expect_file mode expect budget <<<"$row"
+script=$root/$script
+expect_file=$root/tests/e2e/$expect_file
+
+case $mode in
+  none) collector_flags=() ;;
+  normal) collector_flags=() ;;
+  stall) collector_flags=(--stall) ;;
+  reset) collector_flags=(--reset) ;;
+  status[0-9][0-9][0-9]) collector_flags=(--status "${mode#status}") ;;
+  delay[0-9]*) collector_flags=(--delay-ms "${mode#delay}") ;;
+  *) echo "run.sh: unknown collector mode '$mode' in $cases" >&2; exit 2 ;;
+esac
+collector_flags+=("${extra_collector_flags[@]}")
+
+if [ "$target" = amd64-unicode ]; then
+  startup=${PALVEX_E2E_STARTUP:-5}
+else
+  startup=${PALVEX_E2E_STARTUP:-45}
+fi
+limit=$((budget + startup))
+
+# Wine reads the usual proxy variables; reports for 127.0.0.1 must go straight there.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
+if [ -n "${PALVEX_E2E_WORK:-}" ]; then
+  work=$PALVEX_E2E_WORK/$target-$case_name
+  rm -rf "$work"
+  mkdir -p "$work"
+  keep=1
+else
+  work=$(mktemp -d "/tmp/palvex-e2e.XXXXXX")
+  keep=0
+fi
+
+collector_pid=""
+cleanup() {
+  if [ -n "$collector_pid" ]; then
+    kill "$collector_pid" 2>/dev/null
+    wait "$collector_pid" 2>/dev/null
+  fi
+  [ "$keep" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== e2e $case_name on $target: $(basename "$script"), server: $mode, budget ${budget}+${startup} s"
+
+port80_in_use() {
+  python3 - <<'EOF'
+import socket, sys
+s = socket.socket()
+s.settimeout(1)
+sys.exit(0 if s.connect_ex(("127.0.0.1", 80)) == 0 else 1)
+EOF
+}
+
+# ---- compile the installer ----------------------------------------------------
+mkdir -p "$work/Plugins/$target"
+cp "$dll" "$work/Plugins/$target/Palvex.dll"
+installer=$work/installer-$target.exe
+if ! makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
+     "$script" >"$work/makensis.log" 2>&1; then
+  echo "makensis failed:"
+  cat "$work/makensis.log"
+  exit 1
+fi
+
+# ---- Wine ---------------------------------------------------------------------
+# The prefix is made before the clock starts: booting one is not the installer's time.
+if [ "$target" = amd64-unicode ]; then
+  export WINEPREFIX=${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}
+  runner=$tools/wine-run
+  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
+else
+  export WINEPREFIX=${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
+  runner=$tools/wine32-run
+  if ! "$tools/qemu-i386-binfmt.sh" --check; then
+    echo "this machine cannot run 32-bit programs: run tools/setup-machine.sh as root" >&2
+    exit 1
+  fi
+  if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
+    echo "SKIPPED (the installer compiled; not run): 32-bit programs run through"
+    echo "  qemu-user on this machine, and 32-bit Wine there crashes any program that"
+    echo "  writes debug output after starting a thread (qemu shares one GDT among"
+    echo "  threads; see tools/e2e/run.sh). Run x86 cases on a kernel with 32-bit"
+    echo "  support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
+    exit 77
+  fi
+  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+fi
+
+# ---- collector ----------------------------------------------------------------
+if port80_in_use; then
+  echo "something already listens on 127.0.0.1:80; stop it first" >&2
+  ss -ltnp 2>/dev/null | grep -E ':80\b' >&2
+  exit 1
+fi
+log=$work/requests.jsonl
+: >"$log"
+if [ "$mode" != none ]; then
+  python3 "$tools/collector.py" --log "$log" --ready-file "$work/ready" \
+    --max-seconds $((limit + 120)) "${collector_flags[@]}" >"$work/collector.out" 2>&1 &
+  collector_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$work/ready" ] && break
+    if ! kill -0 "$collector_pid" 2>/dev/null; then
+      echo "the collector did not start:"
+      cat "$work/collector.out"
+      collector_pid=""
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ ! -s "$work/ready" ]; then
+    echo "the collector did not get ready within 10 s" >&2
+    exit 1
+  fi
+fi
+
+# ---- the installer ------------------------------------------------------------
+start=$(date +%s.%N)
+timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1
+rc=$?
+end=$(date +%s.%N)
+elapsed=$(python3 -c "print('%.1f' % ($end - $start))")
+if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+  echo "the installer did not exit within $((limit + 60)) s; killed"
+  wineserver -k >/dev/null 2>&1
+fi
+
+if [ -n "$collector_pid" ]; then
+  kill "$collector_pid" 2>/dev/null
+  wait "$collector_pid" 2>/dev/null
+  collector_pid=""
+  grep -v '^collector: ' "$work/collector.out"
+fi
+if [ -s "$work/installer.out" ]; then
+  echo "-- Wine's output:"
+  sed 's/^/   /' "$work/installer.out" | head -40
+fi
+echo "installer ran ${elapsed} s, exit code $rc"
+
+status=0
+if [ $rc -ne 0 ]; then
+  echo "  FAIL  installer exit code 0"
+  status=1
+fi
+python3 "$here/check.py" --log "$log" --expect "$expect_file" --mode "$expect" \
+  --exit-time "$end" --elapsed "$elapsed" --limit "$limit" \
+  --referrer "${PALVEX_E2E_REFERRER:-http://127.0.0.1/}" || status=1
+if [ $status -eq 0 ]; then
+  echo "== e2e $case_name on $target: passed"
+else
+  echo "== e2e $case_name on $target: FAILED${PALVEX_E2E_WORK:+ (files in $work)}"
+fi
+exit $status

@@ -1,0 +1,68 @@
+#!/bin/sh
+# Installs what building and testing Palvex needs on a Debian 12 machine, and makes
+# 32-bit Wine usable where the kernel cannot run 32-bit programs. Idempotent: it
+# installs only the packages that are missing and registers qemu only when needed.
+#
+#   sudo tools/setup-machine.sh        (or as root)
+#
+# What for:
+#   g++-mingw-w64-i686, g++-mingw-w64-x86-64   cross compilers for the two plug-in targets
+#   nsis                                        makensis, to compile example installers
+#   wine, wine64, wine32:i386                   running installers and Windows tests
+#   wine32-preloader:i386                       only a suggestion of wine32, but without it
+#                                               32-bit Wine under qemu-user cannot map its
+#                                               fixed areas and fails to start
+#   qemu-user-static                            32-bit Wine on 64-bit-only kernels
+#   cmake, make, clang, libclang-rt-14-dev      build; host tests under sanitizers, fuzzing
+#   googletest, libgtest-dev                    unit tests (sources for the cross build)
+#   python3                                     the report collector and e2e checks
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo "$0" "$@"
+  fi
+  echo "setup-machine: run as root" >&2
+  exit 1
+fi
+
+PACKAGES="g++-mingw-w64-i686 g++-mingw-w64-x86-64 nsis wine wine64 wine32:i386 wine32-preloader:i386
+qemu-user-static cmake make clang libclang-rt-14-dev googletest libgtest-dev python3"
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
+
+# wine32 is an i386 package.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup-machine: adding the i386 architecture"
+  dpkg --add-architecture i386
+  need_update=1
+else
+  need_update=0
+fi
+
+missing=""
+for p in $PACKAGES; do
+  installed "$p" || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+  echo "setup-machine: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q $missing
+elif [ "$need_update" = 1 ]; then
+  apt-get update -q
+else
+  echo "setup-machine: all packages present"
+fi
+
+# The 32-bit Wine loader is a 32-bit ELF program. Kernels built without IA-32
+# emulation refuse it ("Exec format error"); qemu-user then runs it for them.
+"$here/qemu-i386-binfmt.sh"
+
+echo "setup-machine: done"
