@@ -33,7 +33,10 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601
 add_compile_options(-Os -ffunction-sections -fdata-sections)
 # The library and its core are built without C++ exceptions: their runtime would be most of
 # the DLL (see report/queue_allocator.h for how the queue copes with a failed allocation).
-set(PALVEX_NO_EXCEPTIONS -fno-exceptions)
+# _GLIBCXX_ASSERTIONS also makes std::string's members compile into our own objects
+# (without exceptions) instead of coming from the runtime's prebuilt copy, which is built
+# with exceptions and would bring their whole runtime back; it adds bounds checks too.
+set(PALVEX_NO_EXCEPTIONS -fno-exceptions -D_GLIBCXX_ASSERTIONS)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # x86 unwind tables serve only C++ exceptions; x64 keeps them, the platform walks them.
   list(APPEND PALVEX_NO_EXCEPTIONS -fno-asynchronous-unwind-tables)
@@ -57,4 +60,5 @@ add_subdirectory(tools)
 enable_testing()
 if(PALVEX_BUILD_TESTS)
   add_subdirectory(tests/win)
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake)
 endif()

@@ -28,6 +28,12 @@ void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
+namespace __gnu_cxx {
+// The stock handler prints the demangled type of an escaping exception; it would bring the
+// demangler and a printf (about 60 KB). Nothing escapes here, so plain abort is enough.
+void __verbose_terminate_handler() { abort(); }
+}  // namespace __gnu_cxx
+
 // All of libstdc++'s throw helpers, defined together: they live in one object file of the
 // static library, and defining only some of them would pull that file in beside ours.
 namespace std {
@@ -46,4 +52,6 @@ void __throw_runtime_error(const char*) { abort(); }
 void __throw_range_error(const char*) { abort(); }
 void __throw_overflow_error(const char*) { abort(); }
 void __throw_underflow_error(const char*) { abort(); }
+// A failed bounds check of the standard containers (built with _GLIBCXX_ASSERTIONS).
+void __glibcxx_assert_fail(const char*, int, const char*, const char*) noexcept { abort(); }
 }  // namespace std

@@ -41,10 +41,17 @@ else()
   set(_palvex_e2e_timeout 400)
 endif()
 
+# The plug-in under test: the shipped build when PALVEX_TEST_DLL names it, else this one.
+if(PALVEX_TEST_DLL)
+  set(_palvex_e2e_dll ${PALVEX_TEST_DLL})
+else()
+  set(_palvex_e2e_dll $<TARGET_FILE:Palvex>)
+endif()
+
 foreach(_case IN LISTS _palvex_e2e_cases)
   set(_name e2e_${_case}_${_palvex_e2e_target})
   add_test(NAME ${_name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll $<TARGET_FILE:Palvex>
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll ${_palvex_e2e_dll}
                    ${_palvex_e2e_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
     LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77

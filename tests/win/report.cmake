@@ -1,2 +1,3 @@
 palvex_win_test(report_worker_test report_worker_test.cpp fake_http.cpp)
 palvex_win_test(report_request_test report_request_test.cpp)
+set_tests_properties(report_request_test PROPERTIES RESOURCE_LOCK palvex_port80)
