@@ -41,6 +41,7 @@ CStatistic::CStatistic()
       m_stopRequests(0),
       m_workerStopBase(0),
       m_workerEntered(0),
+      m_workerModule(nullptr),
       m_loaderLockHeld(false),
       m_stopBudgetMs(kStopBudgetMs),
       m_lastExitCode(STILL_ACTIVE) {
@@ -66,9 +67,26 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
     m_workerStopBase = m_stopRequests;
     m_inFlight = 0;
     m_workerEntered = 0;
+    // The worker holds a reference on the module that contains its code, released as it
+    // leaves (FreeLibraryAndExitThread). So the library stays mapped while a worker may
+    // still run: an installer that unloads the plug-in right after each call (one that
+    // offers no unload callback) no longer pulls the code out from under a worker that has
+    // not even begun, nor makes the unload wait for it or end it in the loader's start-up.
+    m_workerModule = nullptr;
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WorkerMain), &self) &&
+        self != GetModuleHandleW(nullptr)) {
+      m_workerModule = self;
+    } else if (self != nullptr) {
+      FreeLibrary(self);  // linked into a program: the program outlives every thread
+    }
     // A failure leaves the handle null; the record is still queued and the next call
     // tries again.
     m_worker = CreateThread(nullptr, 0, WorkerMain, this, 0, nullptr);
+    if (m_worker == nullptr && m_workerModule != nullptr) {
+      FreeLibrary(m_workerModule);
+      m_workerModule = nullptr;
+    }
   }
 
   StatRecord record = MakeStatRecord(nTaskType, nOperID, nGameID, nOperTime, nRet, nErrcode, nSourceID);
@@ -88,6 +106,7 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
 DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
   CStatistic* self = static_cast<CStatistic*>(parameter);
   InterlockedExchange(&self->m_workerEntered, 1);
+  const HMODULE module = self->m_workerModule;  // this worker's own reference
   StatRecord record;
   for (;;) {
     WaitForSingleObject(self->m_wakeEvent, INFINITE);
@@ -112,7 +131,10 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
     }
     LeaveCriticalSection(&self->m_lock);
 
-    if (leave) return 0;
+    if (leave) {
+      if (module != nullptr) FreeLibraryAndExitThread(module, 0);
+      return 0;
+    }
     if (took) {
       self->SendReport(record);  // a failed report is dropped, never repeated
       self->EnterLockFromWorker();

@@ -75,6 +75,8 @@ class CStatistic {
   LONG m_workerStopBase;
   // Set by the worker as its first act (read with interlocked operations).
   volatile LONG m_workerEntered;
+  // The module reference the running worker holds (null when linked into a program).
+  HMODULE m_workerModule;
   bool m_loaderLockHeld;
   LONG m_stopBudgetMs;
   DWORD m_lastExitCode;

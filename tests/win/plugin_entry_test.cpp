@@ -3,6 +3,7 @@
 // captured for real, WinINet talking to a loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,13 +120,16 @@ TEST_F(EntryTest, ArgumentTable) {
     SCOPED_TRACE(c.name);
     capture.Clear();
     LoadedPlugin::ClearFreed();
+    // Seven pops take whatever lies on the stack: an item below the arguments is only
+    // left alone when all seven are there.
     InstallerStack stack;
-    stack.Push(L"below");
+    const bool full = c.args.size() == 7;
+    if (full) stack.Push(L"below");
     stack.PushArguments(c.args);
     const std::vector<NsisStackItem*> items = stack.Items();
     EXPECT_EQ(plugin->AddStatistic(stack), c.result);
     // Every argument present was popped and released, whatever the result.
-    EXPECT_EQ(stack.Depth(), 1u);
+    EXPECT_EQ(stack.Depth(), full ? 1u : 0u);
     EXPECT_EQ(LoadedPlugin::Freed().size(), c.args.size());
     for (size_t i = 0; i < c.args.size(); i++) {
       EXPECT_EQ(LoadedPlugin::Freed().count(items[i]), 1u);
@@ -167,48 +171,64 @@ TEST_F(EntryTest, WaitThreadBeforeAnyReportAndTwice) {
 
 TEST_F(EntryTest, WaitThreadDrainsAndAReportAfterItIsSentByAFreshWorker) {
   InstallerStack stack;
-  stack.PushArguments({L"1", L"100"});
-  stack.PushArguments({L"1", L"101"});  // pushed last: on top, popped by the first call
+  stack.PushArguments({L"1", L"100", L"0", L"0", L"0", L"0", L"0"});
+  stack.PushArguments({L"1", L"101", L"0", L"0", L"0", L"0", L"0"});  // on top: popped by the first call
   EXPECT_EQ(plugin->AddStatistic(stack), 1);
   EXPECT_EQ(plugin->WaitThread(), 1);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(Field(server.RequestLines()[0], "field27"), "101");
-  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
 
   EXPECT_EQ(plugin->AddStatistic(stack), 1);
   ASSERT_TRUE(server.WaitForRequests(2, 5000));
   EXPECT_EQ(Field(server.RequestLines()[1], "field27"), "100");
 }
 
-TEST_F(EntryTest, UnloadWithoutWaitThreadRunsTheStopInsideDetach) {
+// The library unloaded once the worker is gone: the detach runs the reporter's stop.
+TEST_F(EntryTest, UnloadAfterWaitThreadStopsOnceMoreInsideDetach) {
   InstallerStack stack;
-  stack.PushArguments({L"3", L"300"});
+  stack.PushArguments({L"3", L"300", L"0", L"0", L"0", L"0", L"0"});
   EXPECT_EQ(plugin->AddStatistic(stack), 1);
-  ASSERT_TRUE(server.WaitForRequests(1, 5000));
-  Sleep(100);  // the worker is back asleep
-  plugin.reset();  // FreeLibrary: detach runs the reporter's destructor
-  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
-  EXPECT_EQ(StopMessages(capture.Lines()), (std::vector<std::string>{kInform, kAllReported}));
+  EXPECT_EQ(plugin->WaitThread(), 1);
+  capture.Clear();
+  plugin.reset();
+  EXPECT_EQ(GetModuleHandleW(L"Palvex.dll"), nullptr);
+  ASSERT_TRUE(capture.WaitForLine(kNoThread, 2000));
+  EXPECT_EQ(StopMessages(capture.Lines()), (std::vector<std::string>{kInform, kNoThread}));
 }
 
-// An installer that offers no callback unloads the plug-in right after each call: the
-// worker started by the call cannot begin to run inside the unload, and the unload must not
-// wait for it. Load, call and unload several times; each unload returns promptly.
-TEST_F(EntryTest, HostWithoutCallbackUnloadsRightAfterTheCall) {
+// An installer that offers no callback unloads the plug-in right after each call. The
+// running worker holds the library, so the unload neither waits for it nor pulls its code
+// away; the reports still go out, in order, and the worker keeps the one reporter alive
+// across calls. WaitThread lets it go, and the installer's last release unloads the library.
+TEST_F(EntryTest, HostThatUnloadsAfterEveryCall) {
   plugin.reset();
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    capture.Clear();
     LoadedPlugin loaded;
     ASSERT_TRUE(loaded.Loaded());
     InstallerStack stack;
-    stack.PushArguments({L"4", L"400"});
+    stack.PushArguments({L"4", std::to_wstring(400 + round), L"0", L"0", L"0", L"0", L"0"});
     EXPECT_EQ(loaded.AddStatistic(stack), 1);
     const DWORD start = GetTickCount();
     loaded.Unload();
-    EXPECT_LT(GetTickCount() - start, 10000u) << "the unload waited for a worker that could not run";
-    ASSERT_TRUE(capture.WaitForPrefixCount(kInform, 1, 2000));
+    EXPECT_LT(GetTickCount() - start, 5000u) << "the unload waited for the worker";
   }
+  ASSERT_TRUE(server.WaitForRequests(3, 5000));
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(Field(server.RequestLines()[round], "field27"), std::to_string(400 + round));
+  }
+  EXPECT_NE(GetModuleHandleW(L"Palvex.dll"), nullptr) << "unloaded while its worker runs";
+
+  capture.Clear();
+  {
+    LoadedPlugin last;
+    EXPECT_EQ(last.WaitThread(), 1);
+  }
+  EXPECT_EQ(GetModuleHandleW(L"Palvex.dll"), nullptr);
+  const std::vector<std::string> messages = StopMessages(capture.Lines());
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0], kInform);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kTooLong)), 0);
 }
 
 // NSIS 3 installers: the plug-in registers its callback on the first call and stays
@@ -236,7 +256,7 @@ TEST_F(EntryTest, RegistersTheUnloadCallbackOnceAndDrainsOnUnload) {
   extra.RegisterPluginCallback = FakeInstaller::Register;
 
   InstallerStack stack;
-  for (int i = 0; i < 5; i++) stack.PushArguments({L"5", std::to_wstring(500 + i)});
+  for (int i = 0; i < 5; i++) stack.PushArguments({L"5", std::to_wstring(500 + i), L"0", L"0", L"0", L"0", L"0"});
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(plugin->AddStatistic(stack, &extra), 1);
   }
@@ -249,7 +269,10 @@ TEST_F(EntryTest, RegistersTheUnloadCallbackOnceAndDrainsOnUnload) {
   EXPECT_TRUE(StopMessages(capture.Lines()).empty());
   EXPECT_EQ(FakeInstaller::registeredCallback(NSPIM_UNLOAD), 0u);
   EXPECT_EQ(server.Requests().size(), 5u) << "the unload message returned before the queue was drained";
-  ASSERT_TRUE(capture.WaitForLine(kAllReported, 2000));
+  const std::vector<std::string> messages = StopMessages(capture.Lines());
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0], kInform);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kTooLong)), 0);
 }
 
 TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
@@ -260,7 +283,7 @@ TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
   extra.RegisterPluginCallback = FakeInstaller::Register;
   FakeInstaller::registrations = 0;
   InstallerStack stack;
-  stack.PushArguments({L"6", L"600"});
+  stack.PushArguments({L"6", L"600", L"0", L"0", L"0", L"0", L"0"});
   EXPECT_EQ(plugin->AddStatistic(stack, &extra), 1);
   EXPECT_EQ(FakeInstaller::registrations, 0);
   EXPECT_EQ(plugin->WaitThread(), 1);

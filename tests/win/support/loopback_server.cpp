@@ -54,6 +54,10 @@ DWORD WINAPI LoopbackServer::AcceptMain(LPVOID p) {
   for (;;) {
     SOCKET c = accept(self->listener_, nullptr, nullptr);
     if (c == INVALID_SOCKET) return 0;  // listener closed: the server stops
+    // A client that connects and never sends (or never closes) must not hold the server's
+    // end: reading gives up after a while.
+    DWORD timeoutMs = 3000;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
     Connection* conn = new Connection{self, c};
     EnterCriticalSection(&self->lock_);
     self->clients_.push_back(c);
