@@ -58,6 +58,9 @@ target_link_options(Palvex PRIVATE -s -Wl,--enable-stdcall-fixup)
 # ---- Tools, tests ---------------------------------------------------------------
 add_subdirectory(tools)
 enable_testing()
+# Only DLLs that ship with Windows may be imported.
+string(REGEX REPLACE "g\\+\\+-(win32|posix)$" "objdump" PALVEX_OBJDUMP "${CMAKE_CXX_COMPILER}")
+add_test(NAME palvex_imports COMMAND ${CMAKE_SOURCE_DIR}/tools/check-imports.sh ${PALVEX_OBJDUMP} $<TARGET_FILE:Palvex>)
 if(PALVEX_BUILD_TESTS)
   add_subdirectory(tests/win)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake)
