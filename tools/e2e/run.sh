@@ -252,6 +252,9 @@ fi
 python3 "$here/check.py" --log "$log" --expect "$expect_file" --mode "$expect" \
   --exit-time "$end" --elapsed "$elapsed" --limit "$limit" \
   --referrer "${PALVEX_E2E_REFERRER:-http://127.0.0.1/}" || status=1
+if [ -s "$log" ]; then
+  python3 "$here/check_identity.py" --log "$log" --prefix "$WINEPREFIX" || status=1
+fi
 if [ $status -eq 0 ]; then
   echo "== e2e $case_name on $target: passed"
 else
