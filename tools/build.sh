@@ -15,6 +15,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${PALVEX_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$out"
 
 for arch in i686:x86:x86-unicode x86_64:x64:amd64-unicode; do
   toolchain=${arch%%:*}
