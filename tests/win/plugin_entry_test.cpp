@@ -14,17 +14,10 @@
 
 namespace {
 
-const char kInform[] = "inform thread to exit";
-const char kNoThread[] = "thread don't existed";
-const char kAllReported[] = "all reported ,just terminated";
-const char kTooLong[] = "wait too long,Terminated Report";
-
-std::vector<std::string> StopMessages(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines)
-    if (l == kInform || l == kNoThread || l == kAllReported || l == kTooLong) out.push_back(l);
-  return out;
-}
+const char* const kInform = kInformMessage;
+const char* const kNoThread = kNoThreadMessage;
+const char* const kAllReported = kAllReportedMessage;
+const char* const kTooLong = kTooLongMessage;
 
 std::string Field(const std::string& requestLine, const std::string& key) {
   const std::string k = "&" + key + "=";

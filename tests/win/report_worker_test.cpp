@@ -13,18 +13,10 @@
 
 namespace {
 
-const char kInform[] = "inform thread to exit";
-const char kNoThread[] = "thread don't existed";
-const char kAllReported[] = "all reported ,just terminated";
-const char kTooLong[] = "wait too long,Terminated Report";
-
-// The four stop messages, in the order they were written.
-std::vector<std::string> StopMessages(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines)
-    if (l == kInform || l == kNoThread || l == kAllReported || l == kTooLong) out.push_back(l);
-  return out;
-}
+const char* const kInform = kInformMessage;
+const char* const kNoThread = kNoThreadMessage;
+const char* const kAllReported = kAllReportedMessage;
+const char* const kTooLong = kTooLongMessage;
 
 // The operation id (field27) of a request's object name, to tell records apart.
 int OperId(const std::string& object) {

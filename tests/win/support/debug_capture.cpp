@@ -77,3 +77,16 @@ std::vector<std::string> LinesStartingWith(const std::vector<std::string>& all, 
     if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
   return out;
 }
+
+const char kInformMessage[] = "inform thread to exit";
+const char kNoThreadMessage[] = "thread don't existed";
+const char kAllReportedMessage[] = "all reported ,just terminated";
+const char kTooLongMessage[] = "wait too long,Terminated Report";
+
+std::vector<std::string> StopMessages(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const std::string& l : all)
+    if (l == kInformMessage || l == kNoThreadMessage || l == kAllReportedMessage || l == kTooLongMessage)
+      out.push_back(l);
+  return out;
+}

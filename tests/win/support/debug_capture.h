@@ -31,5 +31,14 @@ class DebugCapture {
   std::vector<std::string> lines_;
 };
 
+// The four lines the reporter's StopWorker writes.
+extern const char kInformMessage[];       // "inform thread to exit"
+extern const char kNoThreadMessage[];     // "thread don't existed"
+extern const char kAllReportedMessage[];  // "all reported ,just terminated"
+extern const char kTooLongMessage[];      // "wait too long,Terminated Report"
+
+// The StopWorker lines among `all`, in order.
+std::vector<std::string> StopMessages(const std::vector<std::string>& all);
+
 // Lines of `all` that start with `prefix`.
 std::vector<std::string> LinesStartingWith(const std::vector<std::string>& all, const std::string& prefix);
