@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up the machine and runs every test:
-#   1. the plug-in package for both targets (tools/build.sh) and its import tables;
+#   1. the plug-in package for both targets (tools/build.sh) and its import tables, and
+#      configure's checks of the build-time settings;
 #   2. host tests of the portable core under AddressSanitizer and UBSan;
 #   3. the fuzz targets, replayed on their seeds and run for a bounded time;
 #   4. the Windows test programs under wine64 and the end-to-end installers
@@ -25,6 +26,9 @@ step "plug-in package"
 "$root/tools/build.sh"
 "$root/tools/check-imports.sh" i686-w64-mingw32-objdump "$out/dist/Plugins/x86-unicode/Palvex.dll"
 "$root/tools/check-imports.sh" x86_64-w64-mingw32-objdump "$out/dist/Plugins/amd64-unicode/Palvex.dll"
+
+step "build-time settings"
+"$root/tests/build/settings_test.sh"
 
 step "host tests (ASan, UBSan)"
 cmake -S "$root" -B "$out/host" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
