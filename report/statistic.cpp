@@ -31,6 +31,30 @@ __attribute__((noinline)) bool AppendOrDrop(ReportQueue& queue, const StatRecord
   return true;
 }
 
+// The wake-up event is set and reset only through these two, under m_lock, so
+// m_eventSignalled always tells its state: appending to a queue the worker is already
+// draining then costs no call into the platform (a round trip to the Wine server under
+// Wine, about a fifth of an AddStatistic call).
+void CStatistic::SignalLocked() {
+  if (!m_eventSignalled) {
+    SetEvent(m_wakeEvent);
+    m_eventSignalled = true;
+  }
+}
+
+void CStatistic::UnsignalLocked() {
+  if (m_eventSignalled) {
+    ResetEvent(m_wakeEvent);
+    m_eventSignalled = false;
+  }
+}
+
+// Whether the running worker has been asked to leave: the stop flag says a stop was asked
+// for at some time, the counter that it was asked since this worker started.
+bool CStatistic::StopRequestedLocked() const {
+  return m_stopFlag != 0 && m_stopRequests != m_workerStopBase;
+}
+
 CStatistic::CStatistic()
     : m_queueJump(),
       m_worker(nullptr),
@@ -42,6 +66,7 @@ CStatistic::CStatistic()
       m_workerStopBase(0),
       m_workerEntered(0),
       m_workerModule(nullptr),
+      m_eventSignalled(false),
       m_loaderLockHeld(false),
       m_stopBudgetMs(kStopBudgetMs),
       m_lastExitCode(STILL_ACTIVE) {
@@ -98,7 +123,7 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
   // and the lock is released on that path too.
   EnterCriticalSection(&m_lock);
   const bool queued = AppendOrDrop(m_queue, record, m_queueJump);
-  if (queued) SetEvent(m_wakeEvent);
+  if (queued) SignalLocked();
   LeaveCriticalSection(&m_lock);
   return queued;
 }
@@ -117,17 +142,20 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
     if (!self->m_queue.empty()) {
       record = self->m_queue.front();
       self->m_queue.pop_front();
-      if (self->m_queue.empty()) ResetEvent(self->m_wakeEvent);
+      // Emptied: sleep after this record, unless a stop was asked for; then the worker
+      // comes straight back to find the queue drained and leaves, and StopWorker's wait
+      // ends with the last report instead of at its next pass.
+      if (self->m_queue.empty() && !self->StopRequestedLocked()) self->UnsignalLocked();
       self->m_inFlight = 1;
       took = true;
-    } else if (self->m_stopFlag != 0 && self->m_stopRequests != self->m_workerStopBase) {
+    } else if (self->StopRequestedLocked()) {
       // Drained and asked to stop since this worker started.
       leave = true;
     } else {
       // Signalled with nothing to do: the event was left set by a stop that came before
       // this worker started (or by a stop that only wants the queue drained). Sleep until
       // the next record or stop request instead of spinning on the stale signal.
-      ResetEvent(self->m_wakeEvent);
+      self->UnsignalLocked();
     }
     LeaveCriticalSection(&self->m_lock);
 
@@ -174,7 +202,7 @@ void CStatistic::StopWorker() {
   EnterCriticalSection(&m_lock);
   m_stopFlag = 1;
   if (!m_loaderLockHeld) m_stopRequests++;
-  SetEvent(m_wakeEvent);
+  SignalLocked();
   LeaveCriticalSection(&m_lock);
 
   if (m_worker == nullptr) {
@@ -189,7 +217,7 @@ void CStatistic::StopWorker() {
     bool abandon = false;
     EnterCriticalSection(&m_lock);
     m_stopFlag = 1;
-    SetEvent(m_wakeEvent);
+    SignalLocked();
     const bool allReported = m_queue.empty() && m_inFlight == 0;
     const bool entered = InterlockedCompareExchange(&m_workerEntered, 0, 0) != 0;
     if (allReported && m_loaderLockHeld) {

@@ -51,6 +51,9 @@ class CStatistic {
   static DWORD WINAPI WorkerMain(LPVOID parameter);
   void EnterLockFromWorker();
   void EndWorkerByForce(const char* message, DWORD exitCode);
+  void SignalLocked();
+  void UnsignalLocked();
+  bool StopRequestedLocked() const;
 
   // Where a failed queue allocation returns to (see queue_allocator.h); used under m_lock.
   // Declared first: the queue's allocator holds it from the queue's construction on.
@@ -77,6 +80,8 @@ class CStatistic {
   volatile LONG m_workerEntered;
   // The module reference the running worker holds (null when linked into a program).
   HMODULE m_workerModule;
+  // Whether m_wakeEvent is set (under m_lock; see SignalLocked).
+  bool m_eventSignalled;
   bool m_loaderLockHeld;
   LONG m_stopBudgetMs;
   DWORD m_lastExitCode;
