@@ -48,14 +48,7 @@ unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 log() { echo "== $*"; }
 
-port80_in_use() {
-  python3 - <<'EOF'
-import socket, sys
-s = socket.socket()
-s.settimeout(1)
-sys.exit(0 if s.connect_ex(("127.0.0.1", 80)) == 0 else 1)
-EOF
-}
+port80_in_use() { "$tools/port80-in-use"; }
 
 # ---- port-80 phases (run by this script under the lock, see the end) ---------------
 collector_pids=()

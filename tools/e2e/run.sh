@@ -149,14 +149,7 @@ trap 'exit 130' INT TERM
 
 echo "== e2e $case_name on $target: $(basename "$script"), server: $mode, budget ${budget}+${startup} s"
 
-port80_in_use() {
-  python3 - <<'EOF'
-import socket, sys
-s = socket.socket()
-s.settimeout(1)
-sys.exit(0 if s.connect_ex(("127.0.0.1", 80)) == 0 else 1)
-EOF
-}
+port80_in_use() { "$tools/port80-in-use"; }
 
 # ---- compile the installer ----------------------------------------------------
 mkdir -p "$work/Plugins/$target"
