@@ -22,7 +22,7 @@ for arch in i686:x86:x86-unicode x86_64:x64:amd64-unicode; do
   rest=${arch#*:}
   dir=$out/${rest%%:*}
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$toolchain.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DPALVEX_BUILD_TESTS=OFF "$@" >"$dir.configure.log" 2>&1 ||
+        -DPALVEX_BUILD_TESTS=OFF "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log" >&2; exit 1; }
   mkdir -p "$out/dist/Plugins/${rest#*:}"
