@@ -63,6 +63,7 @@ fi
 
 # The 32-bit Wine loader is a 32-bit ELF program. Kernels built without IA-32
 # emulation refuse it ("Exec format error"); qemu-user then runs it for them.
-"$here/qemu-i386-binfmt.sh"
+# Only the x86 end-to-end case needs it; without it that case reports itself skipped.
+"$here/qemu-i386-binfmt.sh" || echo "setup-machine: warning: 32-bit programs cannot run here; x86 installers will not be run"
 
 echo "setup-machine: done"

@@ -172,8 +172,9 @@ else
   export WINEPREFIX=${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
   runner=$tools/wine32-run
   if ! "$tools/qemu-i386-binfmt.sh" --check; then
-    echo "this machine cannot run 32-bit programs: run tools/setup-machine.sh as root" >&2
-    exit 1
+    echo "SKIPPED (the installer compiled; not run): this machine cannot run 32-bit"
+    echo "  programs (tools/setup-machine.sh, as root, registers qemu-user for them)."
+    exit 77
   fi
   if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
     echo "SKIPPED (the installer compiled; not run): 32-bit programs run through"
