@@ -1,6 +1,5 @@
 #include "report/statistic.h"
 
-
 #include "identity/machine_id.h"
 #include "report/report_text.h"
 
