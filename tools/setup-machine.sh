@@ -29,7 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES="g++-mingw-w64-i686 g++-mingw-w64-x86-64 nsis wine wine64 wine32:i386 wine32-preloader:i386
-qemu-user-static cmake make clang libclang-rt-14-dev googletest libgtest-dev python3"
+cmake make clang libclang-rt-14-dev googletest libgtest-dev python3"
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
@@ -43,6 +43,28 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 else
   need_update=0
 fi
+
+# qemu-user-static comes from bookworm-backports: bookworm's own 7.2 crashes 32-bit
+# Wine programs that start a thread and then write debug output. Only that package is
+# taken from the suite (apt never prefers backports unless asked with -t).
+backports=/etc/apt/sources.list.d/palvex-backports.list
+if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  # The first Debian mirror of the configured sources (one-line or deb822 form),
+  # comments left out.
+  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+           grep -E '^[[:space:]]*(deb|URIs:)[[:space:]]' |
+           grep -oE 'https?://[^ ]+/debian/?( |$)' | grep -v security | head -n 1 | tr -d ' ')
+  : "${mirror:=http://deb.debian.org/debian}"
+  echo "setup-machine: adding bookworm-backports ($mirror) for qemu-user-static"
+  echo "deb ${mirror%/} bookworm-backports main" >"$backports"
+  need_update=1
+fi
+
+qemu_major() {
+  v=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null) || return 1
+  v=${v#*:}
+  echo "${v%%.*}"
+}
 
 missing=""
 for p in $PACKAGES; do
@@ -59,6 +81,14 @@ elif [ "$need_update" = 1 ]; then
   apt-get update -q
 else
   echo "setup-machine: all packages present"
+fi
+
+major=$(qemu_major || echo 0)
+if [ "$major" -lt 10 ]; then
+  echo "setup-machine: installing qemu-user-static from bookworm-backports (have: ${major})"
+  export DEBIAN_FRONTEND=noninteractive
+  [ "$need_update" = 1 ] || [ -n "$missing" ] || apt-get update -q
+  apt-get install -y -q -t bookworm-backports qemu-user-static
 fi
 
 # The 32-bit Wine loader is a 32-bit ELF program. Kernels built without IA-32
