@@ -58,8 +58,8 @@ int32_t RecordInt(const StatRecord& r, ReportParamField field) {
   switch (field) {
     case ReportParamField::kGameId: return r.nGameID;
     case ReportParamField::kSourceId: return r.nSourceID;
-    case ReportParamField::kBillField24: return r.nBillField24;
-    case ReportParamField::kBillField25: return r.nBillField25;
+    case ReportParamField::kBill24: return r.nBillField24;
+    case ReportParamField::kBill25: return r.nBillField25;
     case ReportParamField::kTaskType: return r.nTaskType;
     case ReportParamField::kOperId: return r.nOperID;
     case ReportParamField::kRet: return r.nRet;

@@ -1,5 +1,7 @@
 #include "report/report_wire.h"
 
+#include "report/stat_record.h"
+
 extern const char kReportPath[] = "/cgi-bin/pcgame_stat_oss_vrek_no_skey";
 
 namespace {
@@ -33,8 +35,8 @@ extern const ReportParam kReportParams[kReportParamCount] = {
     {"field21", K::kConstant, F::kNone, -1},
     {"field22", K::kRecordInt, F::kSourceId, 0},
     {"field23", K::kConstant, F::kNone, -1},
-    {"field24", K::kRecordFixed, F::kBillField24, 40018},
-    {"field25", K::kRecordFixed, F::kBillField25, 2015032501},
+    {"field24", K::kRecordFixed, F::kBill24, kBillField24},
+    {"field25", K::kRecordFixed, F::kBill25, kBillField25},
     {"field26", K::kRecordInt, F::kTaskType, 0},
     {"field27", K::kRecordInt, F::kOperId, 0},
     {"field28", K::kRecordInt, F::kRet, 0},

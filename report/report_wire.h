@@ -24,8 +24,8 @@ enum class ReportParamField : uint8_t {
   kNone,
   kGameId,       // nGameID
   kSourceId,     // nSourceID
-  kBillField24,  // nBillField24
-  kBillField25,  // nBillField25
+  kBill24,       // nBillField24
+  kBill25,       // nBillField25
   kTaskType,     // nTaskType
   kOperId,       // nOperID
   kRet,          // nRet
