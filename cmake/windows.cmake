@@ -24,6 +24,17 @@ if(NOT PALVEX_REPORT_REFERRER MATCHES "^http://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z
   message(FATAL_ERROR "PALVEX_REPORT_REFERRER='${PALVEX_REPORT_REFERRER}' is not an absolute http URL "
                       "(http://host[:port][/path], printable ASCII without blanks or quotes)")
 endif()
+# Reports over HTTPS: port 443 and a TLS connection whose certificate WinINet checks
+# (chain and host name) as it does for every HTTPS request. Off: plain HTTP on port 80.
+option(PALVEX_REPORT_HTTPS "Send reports over HTTPS (port 443, certificate checked)" OFF)
+if(NOT PALVEX_REPORT_HTTPS MATCHES "^(ON|OFF|on|off|On|Off|TRUE|FALSE|true|false|YES|NO|yes|no|1|0)$")
+  message(FATAL_ERROR "PALVEX_REPORT_HTTPS='${PALVEX_REPORT_HTTPS}' is not ON or OFF")
+endif()
+if(PALVEX_REPORT_HTTPS)
+  set(PALVEX_REPORT_HTTPS_VALUE 1)
+else()
+  set(PALVEX_REPORT_HTTPS_VALUE 0)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/report/report_settings.h.in ${CMAKE_BINARY_DIR}/generated/report/report_settings.h @ONLY)
 
 # ---- Common flags ---------------------------------------------------------------
