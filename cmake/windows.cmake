@@ -75,4 +75,5 @@ add_test(NAME palvex_imports COMMAND ${CMAKE_SOURCE_DIR}/tools/check-imports.sh 
 if(PALVEX_BUILD_TESTS)
   add_subdirectory(tests/win)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/https.cmake)
 endif()
