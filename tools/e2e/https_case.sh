@@ -88,11 +88,14 @@ fi
 
 script=$root/tests/e2e/with_wait.nsi
 expect_file=$root/tests/e2e/with_wait.expect
+refusal=""  # the WinINet error the case must end in, as Wine's warnings show it
 case $case_name in
   good_with_wait) cert=good ;;
   good_without_wait) cert=good; script=$root/tests/e2e/without_wait.nsi; expect_file=$root/tests/e2e/without_wait.expect ;;
-  untrusted|wrong_host|expired) cert=$case_name ;;
-  plain_http) cert="" ;;
+  untrusted) cert=$case_name; refusal=12045 ;;   # ERROR_INTERNET_INVALID_CA
+  wrong_host) cert=$case_name; refusal=12038 ;;  # ERROR_INTERNET_SEC_CERT_CN_INVALID
+  expired) cert=$case_name; refusal=12037 ;;     # ERROR_INTERNET_SEC_CERT_DATE_INVALID
+  plain_http) cert=""; refusal=12157 ;;          # ERROR_INTERNET_SECURITY_CHANNEL_ERROR
   *) echo "https_case.sh: no case '$case_name'; cases: $CASES all" >&2; exit 2 ;;
 esac
 
@@ -104,7 +107,8 @@ fi
 limit=$((BUDGET + startup))
 # Wine reads the usual proxy variables; reports for localhost must go straight there.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-export WINEDEBUG=-all
+# WinINet's warnings say why it refused a connection (the error code of the handshake).
+export WINEDEBUG=-all,warn+wininet
 
 if [ -n "${PALVEX_E2E_WORK:-}" ]; then
   work=$PALVEX_E2E_WORK/https-$target-$case_name
@@ -214,6 +218,11 @@ status=0
 verdict() {  # verdict OK WHAT
   if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi
 }
+# Every refused handshake, by its error code.
+grep -ao 'Failed to establish SSL connection: [0-9a-f]* ([0-9]*)' "$work/installer.out" |
+  sed 's/.*(\([0-9]*\))$/\1/' >"$work/refusals.txt"
+refused=$(grep -c . "$work/refusals.txt")
+codes=$(sort -u "$work/refusals.txt" | tr '\n' ' ')
 if [ "$cert" = good ]; then
   python3 "$here/check.py" --log "$log" --expect "$expect_file" --mode all \
     --exit-time "$end" --elapsed "$elapsed" --limit "$limit" --host localhost \
@@ -227,6 +236,7 @@ print("  %s  every request came over TLS (%s)" % ("ok  " if entries and not bad 
 sys.exit(1 if bad or not entries else 0)
 PY
   [ $? -eq 0 ] || status=1
+  [ "$refused" -eq 0 ]; verdict $? "WinINet refused no connection"
 else
   # Nothing may arrive as a report: a plain HTTP server sees the TLS handshake, not a request.
   python3 - "$log" "$work/reports.jsonl" <<'PY'
@@ -239,11 +249,14 @@ with open(sys.argv[2], "w") as out:
 PY
   python3 "$here/check.py" --log "$work/reports.jsonl" --expect "$expect_file" --mode none \
     --elapsed "$elapsed" --limit "$limit" || status=1
+  reports=$(grep -cv '^#\|^[[:space:]]*$' "$expect_file")
+  [ "$refused" -ge "$reports" ] && [ "$codes" = "$refusal " ]
+  verdict $? "WinINet refused every report with $refusal ($refused refusal(s), codes: ${codes:-none})"
   if [ -n "$cert" ]; then
     # The plug-in did reach the server and gave up in or right after the handshake
     # (WinINet checks the certificate once the handshake is through).
     handshakes=$(grep -ac '^collector: TLS \(handshake failed\|connection closed without a request\)' "$work/collector.out")
-    [ "$handshakes" -ge 1 ]; verdict $? "the client left every TLS connection without a request ($handshakes)"
+    [ "$handshakes" -ge 1 ]; verdict $? "the client reached the TLS server and left without a request ($handshakes time(s))"
   else
     # The plain server saw the client's handshake, not a request.
     seen=$(grep -c . "$log")
