@@ -44,3 +44,16 @@ foreach(_case good_with_wait good_without_wait untrusted wrong_host expired plai
     LABELS "e2e;https" RESOURCE_LOCK palvex_port443 TIMEOUT ${_palvex_https_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
 endforeach()
+
+# The same build against palvex-server with TLS (tools/e2e/https_server_case.sh): the
+# rows the server stores are the installer's calls. PALVEX_HTTPS_SERVER names the
+# palvex-server program (built with -DPALVEX_SERVER=ON); the case is registered only then.
+set(PALVEX_HTTPS_SERVER "" CACHE FILEPATH "palvex-server for the HTTPS end-to-end case against the real server")
+if(PALVEX_HTTPS_SERVER)
+  set(_name e2e_https_server_${_palvex_https_target})
+  add_test(NAME ${_name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/https_server_case.sh --dll ${_palvex_https_dll}
+                   --trust $<TARGET_FILE:https_trust_ca> --server ${PALVEX_HTTPS_SERVER} ${_palvex_https_target})
+  set_tests_properties(${_name} PROPERTIES
+    LABELS "e2e;https" RESOURCE_LOCK palvex_port443 TIMEOUT ${_palvex_https_timeout})
+endif()
