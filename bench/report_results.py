@@ -59,6 +59,21 @@ def read_samples(path):
     return freq, cases, other
 
 
+# ---- the HTTPS section (bench/run_tls.sh) ----------------------------------------
+
+TLS_BEGIN = "<!-- bench/run_tls.sh: begin -->"
+TLS_END = "<!-- bench/run_tls.sh: end -->"
+
+
+def kept_tls_section(path):
+    """The section bench/run_tls.sh wrote into the results doc, markers included, or None."""
+    if not os.path.exists(path):
+        return None
+    text = open(path, encoding="utf-8").read()
+    begin, end = text.find(TLS_BEGIN), text.find(TLS_END)
+    return text[begin:end + len(TLS_END)] if 0 <= begin < end else None
+
+
 # ---- 1. AddStatistic cost -----------------------------------------------------------
 
 def addstat_figures(work):
@@ -269,19 +284,6 @@ def identity_results(root):
     text = open(path, encoding="utf-8").read()
     m = re.search(r"^## Results\n(.*?)(?=^## |\Z)", text, re.S | re.M)
     return m.group(1).strip() if m else None
-
-
-TLS_BEGIN = "<!-- bench/run_tls.sh: begin -->"
-TLS_END = "<!-- bench/run_tls.sh: end -->"
-
-
-def kept_tls_section(path):
-    """The section bench/run_tls.sh wrote into the results doc, markers included, or None."""
-    if not os.path.exists(path):
-        return None
-    text = open(path, encoding="utf-8").read()
-    begin, end = text.find(TLS_BEGIN), text.find(TLS_END)
-    return text[begin:end + len(TLS_END)] if 0 <= begin < end else None
 
 
 def write(args, a, s, d, sizes, stock, mach):
