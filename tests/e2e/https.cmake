@@ -21,6 +21,10 @@ add_executable(https_trust_ca ${CMAKE_SOURCE_DIR}/tests/e2e/https_trust_ca.cpp)
 target_compile_options(https_trust_ca PRIVATE ${PALVEX_WARNINGS} -municode)
 target_link_options(https_trust_ca PRIVATE -municode)
 target_link_libraries(https_trust_ca PRIVATE crypt32 ws2_32)
+# Records the plug-in's debugger output beside the installer, in the same prefix.
+add_executable(https_debug_listen ${CMAKE_SOURCE_DIR}/tests/e2e/https_debug_listen.cpp)
+target_compile_options(https_debug_listen PRIVATE ${PALVEX_WARNINGS} -municode)
+target_link_options(https_debug_listen PRIVATE -municode)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_https_target amd64-unicode)
@@ -39,7 +43,8 @@ foreach(_case good_with_wait good_without_wait untrusted wrong_host expired plai
   set(_name e2e_https_${_case}_${_palvex_https_target})
   add_test(NAME ${_name}
            COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/https_case.sh --dll ${_palvex_https_dll}
-                   --trust $<TARGET_FILE:https_trust_ca> ${_palvex_https_target} ${_case})
+                   --trust $<TARGET_FILE:https_trust_ca> --listener $<TARGET_FILE:https_debug_listen>
+                   ${_palvex_https_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
     LABELS "e2e;https" RESOURCE_LOCK palvex_port443 TIMEOUT ${_palvex_https_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")

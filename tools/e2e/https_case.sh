@@ -3,7 +3,8 @@
 # PALVEX_REPORT_HOST=localhost): a real installer, compiled by makensis, run silently
 # under Wine against tools/collector.py speaking TLS on 127.0.0.1:443.
 #
-#   tools/e2e/https_case.sh --dll PATH/Palvex.dll --trust PATH/https_trust_ca.exe TARGET CASE
+#   tools/e2e/https_case.sh --dll PATH/Palvex.dll --trust PATH/https_trust_ca.exe
+#                           [--listener PATH/https_debug_listen.exe] TARGET CASE
 #
 # TARGET  amd64-unicode (64-bit Wine) or x86-unicode (32-bit Wine)
 # CASE    good_with_wait     with_wait.nsi, certificate for localhost from the trusted
@@ -16,10 +17,14 @@
 #         plain_http         a plain HTTP server (the collector without TLS) on 443
 #         The four refusals run with_wait.nsi: nothing arrives as a report, the plug-in
 #         did reach the server (the collector saw it give up in the handshake, or saw
-#         the handshake bytes on the plain server), and the installer exits by itself
-#         within the budget. (The failure message itself, written with
-#         OutputDebugStringW, does not show in Wine's log; tests/win checks it.)
+#         the handshake bytes on the plain server), WinINet refused every report with
+#         the error of the case, and the installer exits by itself within the budget.
 #         all                every case in turn
+#
+# With --listener (a debugger-output recorder built for the target's architecture, run
+# in the same prefix beside the installer) the plug-in's messages are checked too: a
+# refusal case writes "[CStatistic] HttpSendRequest Failed! " once per report and no
+# other failure; a good case writes every report's URL line and no failure.
 #
 # Each run makes a fresh test authority and certificates (tools/e2e/https_certs.sh) and
 # trusts the authority in this test's own Wine prefix only (https_trust_ca.exe, built
@@ -52,10 +57,12 @@ usage() {
 
 dll=""
 trust=""
+listener=""
 while [ $# -gt 0 ]; do
   case $1 in
     --dll) dll=$2; shift 2 ;;
     --trust) trust=$2; shift 2 ;;
+    --listener) listener=$2; shift 2 ;;
     -h|--help) usage ;;
     -*) echo "https_case.sh: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -72,11 +79,15 @@ esac
 [ -f "$trust" ] || { echo "https_case.sh: --trust $trust does not exist" >&2; exit 2; }
 dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
 trust=$(cd "$(dirname "$trust")" && pwd)/$(basename "$trust")
+if [ -n "$listener" ]; then
+  [ -f "$listener" ] || { echo "https_case.sh: --listener $listener does not exist" >&2; exit 2; }
+  listener=$(cd "$(dirname "$listener")" && pwd)/$(basename "$listener")
+fi
 
 if [ "$case_name" = all ]; then
   failed=()
   for c in $CASES; do
-    "$0" --dll "$dll" --trust "$trust" "$target" "$c"
+    "$0" --dll "$dll" --trust "$trust" ${listener:+--listener "$listener"} "$target" "$c"
     rc=$?
     [ $rc -eq 77 ] && exit 77
     [ $rc -eq 0 ] || failed+=("$c")
@@ -120,10 +131,15 @@ else
   keep=0
 fi
 collector_pid=""
+listener_pid=""
 cleanup() {
   if [ -n "$collector_pid" ]; then
     kill "$collector_pid" 2>/dev/null
     wait "$collector_pid" 2>/dev/null
+  fi
+  if [ -n "$listener_pid" ]; then
+    touch "$work/listener.stop"
+    wait "$listener_pid" 2>/dev/null
   fi
   [ "$keep" = 1 ] || rm -rf "$work"
 }
@@ -194,6 +210,22 @@ if [ ! -s "$work/ready" ]; then
   exit 1
 fi
 
+if [ -n "$listener" ]; then
+  "$runner" "$listener" "$(winpath "$work/debug.txt")" "$(winpath "$work/listener.ready")" \
+    "$(winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 9>&- &
+  listener_pid=$!
+  for _ in $(seq 600); do
+    [ -e "$work/listener.ready" ] && break
+    kill -0 "$listener_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -e "$work/listener.ready" ]; then
+    echo "the debug output listener did not start:"
+    cat "$work/listener.out"
+    exit 1
+  fi
+fi
+
 start=$(date +%s.%N)
 timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
 rc=$?
@@ -206,6 +238,11 @@ fi
 kill "$collector_pid" 2>/dev/null
 wait "$collector_pid" 2>/dev/null
 collector_pid=""
+if [ -n "$listener_pid" ]; then
+  touch "$work/listener.stop"
+  wait "$listener_pid" 2>/dev/null
+  listener_pid=""
+fi
 flock -u 9
 exec 9>&-
 
@@ -218,6 +255,22 @@ status=0
 verdict() {  # verdict OK WHAT
   if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi
 }
+reports=$(grep -cv '^#\|^[[:space:]]*$' "$expect_file")
+if [ -n "$listener" ]; then
+  # The plug-in's messages, without the writer's process id.
+  sed 's/^[0-9]* //' "$work/debug.txt" >"$work/messages.txt"
+  url_lines=$(grep -c '^Palvex::/cgi-bin/' "$work/messages.txt")
+  send_failed=$(grep -cx '\[CStatistic\] HttpSendRequest Failed! ' "$work/messages.txt")
+  other_failed=$(grep '^\[CStatistic\]' "$work/messages.txt" | grep -cvx '\[CStatistic\] HttpSendRequest Failed! ')
+  [ "$url_lines" -eq "$reports" ]; verdict $? "the debug output has the URL line of each of the $reports reports ($url_lines)"
+  if [ "$cert" = good ]; then
+    [ "$send_failed" -eq 0 ] && [ "$other_failed" -eq 0 ]
+    verdict $? "no failure message in the debug output"
+  else
+    [ "$send_failed" -eq "$reports" ] && [ "$other_failed" -eq 0 ]
+    verdict $? "\"[CStatistic] HttpSendRequest Failed! \" once per report in the debug output ($send_failed), no other failure"
+  fi
+fi
 # Every refused handshake, by its error code.
 grep -ao 'Failed to establish SSL connection: [0-9a-f]* ([0-9]*)' "$work/installer.out" |
   sed 's/.*(\([0-9]*\))$/\1/' >"$work/refusals.txt"
@@ -249,7 +302,6 @@ with open(sys.argv[2], "w") as out:
 PY
   python3 "$here/check.py" --log "$work/reports.jsonl" --expect "$expect_file" --mode none \
     --elapsed "$elapsed" --limit "$limit" || status=1
-  reports=$(grep -cv '^#\|^[[:space:]]*$' "$expect_file")
   [ "$refused" -ge "$reports" ] && [ "$codes" = "$refusal " ]
   verdict $? "WinINet refused every report with $refusal ($refused refusal(s), codes: ${codes:-none})"
   if [ -n "$cert" ]; then
