@@ -2,17 +2,13 @@
 # silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
 # Included by the cross build.
 #
-# amd64 build: every case of tests/e2e/cases.txt under wine64, and the tests of the
-# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under
-# 32-bit Wine. Where the kernel cannot run 32-bit programs that goes through qemu-user,
-# under which 32-bit Wine cannot run the plug-in (tools/e2e/run.sh tells why): there
-# the x86 cases report themselves skipped. "refused" covers the most in one run:
-# refused calls, argument conversion, WaitThread, a report after it and the drain at
-# the installer's exit.
+# Every case of tests/e2e/cases.txt runs for the build's target: amd64-unicode under
+# wine64, x86-unicode under 32-bit Wine (through qemu-user where the kernel cannot run
+# 32-bit programs). The amd64 build also runs the tests of the collector and of the
+# checks.
 #
 # Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
 # never runs two servers on it at once.
-set(PALVEX_E2E_X86_CASES "refused" CACHE STRING "End-to-end cases run by the x86 build")
 
 # The collector can only stand in for a server on this machine.
 if(NOT PALVEX_REPORT_HOST STREQUAL "127.0.0.1")
@@ -22,14 +18,14 @@ endif()
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
+set(_palvex_e2e_cases)
+foreach(_row IN LISTS _palvex_e2e_rows)
+  string(REGEX MATCH "^[a-z0-9_]+" _case "${_row}")
+  list(APPEND _palvex_e2e_cases ${_case})
+endforeach()
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_target amd64-unicode)
-  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
-  set(_palvex_e2e_cases)
-  foreach(_row IN LISTS _palvex_e2e_rows)
-    string(REGEX MATCH "^[a-z0-9_]+" _case "${_row}")
-    list(APPEND _palvex_e2e_cases ${_case})
-  endforeach()
   set(_palvex_e2e_timeout 180)
   add_test(NAME e2e_collector COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/collector_test.py)
   set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
@@ -37,7 +33,6 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
 else()
   set(_palvex_e2e_target x86-unicode)
-  set(_palvex_e2e_cases ${PALVEX_E2E_X86_CASES})
   set(_palvex_e2e_timeout 400)
 endif()
 
