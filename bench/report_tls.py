@@ -14,6 +14,7 @@ import inspect
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report_results as rr  # noqa: E402
 
