@@ -4,7 +4,10 @@
 // session), repeated for COUNT reports in a plain loop on one thread, with a URL of the
 // same shape and length as the plug-in's (operation type 9 tells its requests apart).
 //
-//   drain_bare.exe COUNT
+//   drain_bare.exe COUNT [https]
+//
+// With "https" it does what the HTTPS build's worker does: host "localhost", port 443 and
+// INTERNET_FLAG_SECURE on the request (bench/run_tls.sh).
 //
 // Prints one line: "start <FILETIME ticks> elapsed_us <loop time> failed <n>". The start
 // is the system time just before the first request (the collector's clock), the elapsed
@@ -14,9 +17,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 200;
+  const bool https = argc > 2 && strcmp(argv[2], "https") == 0;
+  const wchar_t* const host = https ? L"localhost" : L"127.0.0.1";
+  const INTERNET_PORT port = https ? INTERNET_DEFAULT_HTTPS_PORT : 80;
+  const DWORD requestFlags = https ? INTERNET_FLAG_SECURE : 0;
   // Same fixed text as a report, field12 holding 32 hexadecimal digits like a machine
   // identifier, the same kind of values in the other fields.
   const char* const format =
@@ -39,9 +47,9 @@ int main(int argc, char** argv) {
     HINTERNET session = InternetOpenW(L"Vemrix", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (session == nullptr) { failed++; continue; }
     HINTERNET connection =
-        InternetConnectW(session, L"127.0.0.1", 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+        InternetConnectW(session, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
     if (connection == nullptr) { failed++; InternetCloseHandle(session); continue; }
-    HINTERNET request = HttpOpenRequestA(connection, "GET", url, "HTTP/1.0", "http://127.0.0.1/", nullptr, 0, 0);
+    HINTERNET request = HttpOpenRequestA(connection, "GET", url, "HTTP/1.0", "http://127.0.0.1/", nullptr, requestFlags, 0);
     if (request == nullptr || !HttpSendRequestW(request, nullptr, 0, nullptr, 0)) failed++;
     if (request != nullptr) InternetCloseHandle(request);
     InternetCloseHandle(connection);

@@ -59,6 +59,21 @@ def read_samples(path):
     return freq, cases, other
 
 
+# ---- the HTTPS section (bench/run_tls.sh) ----------------------------------------
+
+TLS_BEGIN = "<!-- bench/run_tls.sh: begin -->"
+TLS_END = "<!-- bench/run_tls.sh: end -->"
+
+
+def kept_tls_section(path):
+    """The section bench/run_tls.sh wrote into the results doc, markers included, or None."""
+    if not os.path.exists(path):
+        return None
+    text = open(path, encoding="utf-8").read()
+    begin, end = text.find(TLS_BEGIN), text.find(TLS_END)
+    return text[begin:end + len(TLS_END)] if 0 <= begin < end else None
+
+
 # ---- 1. AddStatistic cost -----------------------------------------------------------
 
 def addstat_figures(work):
@@ -518,6 +533,11 @@ def write(args, a, s, d, sizes, stock, mach):
     w("Goals there: first load ≤ 50 ms, cached load ≤ 1 ms.")
     w("")
 
+    # The HTTPS build's section is written by bench/run_tls.sh: kept as it is.
+    kept = kept_tls_section(args.out)
+    if kept:
+        w(kept)
+        w("")
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("\n".join(out))
     print("\n".join(out[:18]))

@@ -5,6 +5,17 @@
 # point at this machine, so that a default build never reports to a stranger.
 set(PALVEX_REPORT_HOST "127.0.0.1" CACHE STRING "Host name or IP address of the statistics server")
 set(PALVEX_REPORT_REFERRER "http://127.0.0.1/" CACHE STRING "Absolute http URL sent as the referrer")
+# Reports over HTTPS: port 443 and a TLS connection whose certificate WinINet checks
+# (chain and host name) as it does for every HTTPS request. Off: plain HTTP on port 80.
+option(PALVEX_REPORT_HTTPS "Send reports over HTTPS (port 443, certificate checked)" OFF)
+if(NOT PALVEX_REPORT_HTTPS MATCHES "^(ON|OFF|on|off|On|Off|TRUE|FALSE|true|false|YES|NO|yes|no|1|0)$")
+  message(FATAL_ERROR "PALVEX_REPORT_HTTPS='${PALVEX_REPORT_HTTPS}' is not ON or OFF")
+endif()
+if(PALVEX_REPORT_HTTPS)
+  set(PALVEX_REPORT_HTTPS_VALUE 1)
+else()
+  set(PALVEX_REPORT_HTTPS_VALUE 0)
+endif()
 
 # A plain host name (labels of letters, digits and hyphens, no leading or trailing
 # hyphen) or a dotted IPv4 address: nothing that could carry a port, a path, a user
@@ -79,4 +90,5 @@ add_test(NAME palvex_imports COMMAND ${CMAKE_SOURCE_DIR}/tools/check-imports.sh 
 if(PALVEX_BUILD_TESTS)
   add_subdirectory(tests/win)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/https.cmake)
 endif()

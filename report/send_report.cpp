@@ -11,7 +11,16 @@
 
 namespace {
 const wchar_t kUserAgent[] = L"Vemrix";
+#if PALVEX_REPORT_HTTPS
+// TLS on the standard port. WinINet checks the server's certificate chain and host name;
+// a handshake or certificate it rejects fails the send like any other failure, so no
+// flag that ignores certificate errors is ever set.
+const INTERNET_PORT kServerPort = INTERNET_DEFAULT_HTTPS_PORT;
+const DWORD kRequestFlags = INTERNET_FLAG_SECURE;
+#else
 const INTERNET_PORT kServerPort = 80;
+const DWORD kRequestFlags = 0;
+#endif
 }  // namespace
 
 int CStatistic::SendReport(StatRecord record) {
@@ -44,7 +53,7 @@ int CStatistic::SendReport(StatRecord record) {
   WideCharToMultiByte(CP_THREAD_ACP, 0, url, urlChars, narrow, 2 * urlChars, nullptr, nullptr);
 
   HINTERNET request = g_httpApi.HttpOpenRequestA(connection, "GET", narrow, "HTTP/1.0", PALVEX_REPORT_REFERRER,
-                                                 nullptr, 0, 0);
+                                                 nullptr, kRequestFlags, 0);
   if (request == nullptr) {
     OutputDebugStringW(L"[CStatistic] HttpOpenRequest Failed! ");
   } else if (g_httpApi.HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {

@@ -12,6 +12,10 @@
 # Set the report server and referrer at build time, for example:
 #   tools/build.sh -DPALVEX_REPORT_HOST=stats.example.com -DPALVEX_REPORT_REFERRER=http://www.example.com/
 # The defaults (127.0.0.1 and http://127.0.0.1/) never report to anyone else.
+#
+# Reports over HTTPS (port 443, certificate checked): a variant of its own, into its own
+# folder so that the default package stays as it is:
+#   PALVEX_BUILD_DIR=build/https tools/build.sh -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=stats.example.com
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${PALVEX_BUILD_DIR:-$root/build}

@@ -12,15 +12,26 @@ decoded into named fields. It answers in one of five ways:
   --status CODE    answer CODE instead of 200 (for example 500)
   --reset          read the request, then close the connection with a TCP reset
 
+Bytes that cannot start an HTTP request (a TLS handshake sent to the plain collector,
+for one) are recorded as they came and answered at once with 400 and a close, as a
+web server does, whatever the answer mode.
+
 It always stops by itself: after --exit-after-idle SECONDS without a new request
 (counted from the start while none came) and in any case after --max-seconds; also
 on SIGTERM or SIGINT. Once it listens it prints "collector: listening on HOST:PORT"
 and, with --ready-file, writes the port number into that file, so scripts can wait
 for either instead of sleeping.
 
-The plug-in always reports to port 80 of its built-in host, so --host and --port
-are only for the collector's own tests (--port 0 takes any free port; the ready file
-tells which).
+The plug-in always reports to port 80 of its built-in host (443 for a build made with
+PALVEX_REPORT_HTTPS=ON), so --host and --port are only for the collector's own tests
+(--port 0 takes any free port; the ready file tells which).
+
+--tls-cert FILE --tls-key FILE: speak HTTPS instead (the certificate file may hold the
+chain after the server's certificate), on port 443 unless --port says otherwise. Every
+recorded request then carries the TLS version it came over ("tls"). A client that gives
+up during the handshake, or right after it without sending a request (it rejected the
+certificate, say), is not recorded but counted, and printed as "collector: TLS
+handshake failed: ..." or "collector: TLS connection closed without a request: ...".
 
 Standard library only.
 """
@@ -30,6 +41,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -99,10 +111,15 @@ class Collector:
         self.stopping = threading.Event()
         self.log = open(args.log, "a", encoding="utf-8") if args.log else None
         self.open_conns = set()
+        self.tls = None
+        self.tls_failures = 0
+        if args.tls_cert:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     # -- recording -------------------------------------------------------------
 
-    def record(self, peer, head_bytes, complete):
+    def record(self, peer, head_bytes, complete, tls_version=None):
         text = head_bytes.decode("latin-1")
         lines = text.split("\r\n")
         request_line = lines[0]
@@ -129,13 +146,16 @@ class Collector:
                 "report": report,
                 "answer": self.answer_name(),
             }
+            if self.tls is not None:
+                entry["tls"] = tls_version
             if self.log:
                 self.log.write(json.dumps(entry) + "\n")
                 self.log.flush()
             if report is not None:
                 print(format_report(seq, report), flush=True)
             elif not self.args.quiet:
-                print("request %d: %s" % (seq, request_line), flush=True)
+                # Escaped: a request line that is not text (a TLS handshake) stays one line.
+                print("request %d: %s" % (seq, ascii(request_line)[1:-1]), flush=True)
 
     def answer_name(self):
         a = self.args
@@ -156,21 +176,54 @@ class Collector:
             if not chunk:
                 break
             data += chunk
+            if not data[:1].isupper():
+                return data, False  # not a request: no use waiting for its end
         end = data.find(b"\r\n\r\n")
         if end < 0:
             return data, False
         return data[:end + 4], True
 
+    def handshake(self, conn, peer):
+        """The TLS side of a new connection, or None when the handshake failed."""
+        try:
+            tls_conn = self.tls.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            with self.lock:
+                self.tls_failures += 1
+            print("collector: TLS handshake failed: %s:%d: %s" % (peer[0], peer[1], e), flush=True)
+            return None
+        with self.lock:
+            self.open_conns.discard(conn)
+            self.open_conns.add(tls_conn)
+        return tls_conn
+
     def serve(self, conn, peer):
         try:
             conn.settimeout(READ_TIMEOUT)
+            tls_version = None
+            if self.tls is not None:
+                wrapped = self.handshake(conn, peer)
+                if wrapped is None:
+                    return
+                conn = wrapped
+                tls_version = conn.version()
             try:
                 head, complete = self.read_head(conn)
             except OSError:
-                return
+                head = b""
             if not head:
+                if tls_version is not None:
+                    with self.lock:
+                        self.tls_failures += 1
+                    print("collector: TLS connection closed without a request: %s:%d" % peer[:2], flush=True)
                 return
-            self.record(peer, head, complete)
+            self.record(peer, head, complete, tls_version)
+            if not head[:1].isupper():
+                try:
+                    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    pass
+                return
             a = self.args
             if a.stall:
                 # Hold the connection open and silent until the collector stops.
@@ -217,8 +270,8 @@ class Collector:
         port = srv.getsockname()[1]
         started = time.monotonic()
         self.last_activity = started
-        print("collector: listening on %s:%d (answer: %s)" % (a.host, port, self.answer_name()),
-              flush=True)
+        print("collector: listening on %s:%d%s (answer: %s)"
+              % (a.host, port, " with TLS" if self.tls else "", self.answer_name()), flush=True)
         if a.ready_file:
             tmp = a.ready_file + ".tmp"
             with open(tmp, "w") as f:
@@ -260,15 +313,17 @@ class Collector:
             if self.log:
                 self.log.close()
                 self.log = None
-        print("collector: %s after %.1f s, %d request(s)" % (why, time.monotonic() - started, count),
-              flush=True)
+        failures = ", %d TLS connection(s) without a request" % self.tls_failures if self.tls else ""
+        print("collector: %s after %.1f s, %d request(s)%s"
+              % (why, time.monotonic() - started, count, failures), flush=True)
         return 0
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description="Loopback collector for Palvex reports.")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (self-tests only)")
-    p.add_argument("--port", type=int, default=80, help="port to listen on (self-tests only; 0: any)")
+    p.add_argument("--port", type=int, default=None,
+                   help="port to listen on (self-tests only; 0: any; default 80, with TLS 443)")
     p.add_argument("--log", help="append every request as one JSON line to this file")
     p.add_argument("--ready-file", help="write the listening port here once ready")
     p.add_argument("--quiet", action="store_true", help="print reports only, not other requests")
@@ -281,7 +336,13 @@ def main(argv=None):
                    help="stop after this long without a new request")
     p.add_argument("--max-seconds", type=float, default=600.0,
                    help="stop after this long in any case (default 600)")
+    p.add_argument("--tls-cert", metavar="FILE", help="speak HTTPS with this certificate (PEM, chain after it)")
+    p.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM)")
     args = p.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        p.error("--tls-cert and --tls-key go together")
+    if args.port is None:
+        args.port = 443 if args.tls_cert else 80
     if not 100 <= args.status <= 999:
         p.error("--status must be a three-digit code")
     if args.delay_ms < 0:
@@ -289,7 +350,11 @@ def main(argv=None):
     if (args.stall or args.reset) and (args.delay_ms or args.status != 200):
         p.error("--stall and --reset send no answer: --delay-ms/--status make no sense with them")
 
-    collector = Collector(args)
+    try:
+        collector = Collector(args)
+    except (OSError, ssl.SSLError) as e:
+        print("collector: cannot load the TLS certificate or key: %s" % e, file=sys.stderr, flush=True)
+        return 3
 
     def on_signal(signum, frame):
         collector.stopping.set()

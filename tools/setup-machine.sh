@@ -16,6 +16,9 @@
 #   cmake, make, clang, libclang-rt-14-dev      build; host tests under sanitizers, fuzzing
 #   googletest, libgtest-dev                    unit tests (sources for the cross build)
 #   python3                                     the report collector and e2e checks
+#   openssl                                     test certificate authority of the HTTPS cases
+#   libgnutls30, libgnutls30:i386               TLS under 64- and 32-bit Wine (WinINet); only
+#                                               a recommendation of Wine's packages
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +32,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES="g++-mingw-w64-i686 g++-mingw-w64-x86-64 nsis wine wine64 wine32:i386 wine32-preloader:i386
-cmake make clang libclang-rt-14-dev googletest libgtest-dev python3"
+cmake make clang libclang-rt-14-dev googletest libgtest-dev python3
+openssl libgnutls30 libgnutls30:i386"
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'

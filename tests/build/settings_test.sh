@@ -1,7 +1,7 @@
 #!/bin/sh
-# The build-time settings: configure accepts a plain host name or IP address and an
-# absolute http URL as referrer, and unicode or ansi as the installers' text, and refuses
-# anything else with a clear message.
+# The build-time settings: configure accepts a plain host name or IP address, an
+# absolute http URL as referrer, ON or OFF for HTTPS, and unicode or ansi as the
+# installers' text, and refuses anything else with a clear message.
 #
 #   tests/build/settings_test.sh
 set -u
@@ -39,5 +39,10 @@ refuse|PALVEX_REPORT_REFERRER|www.example.com
 refuse|PALVEX_REPORT_REFERRER|http://www.example.com/a"b
 accept|PALVEX_NSIS_CHARSET|unicode
 refuse|PALVEX_NSIS_CHARSET|utf8
+accept|PALVEX_REPORT_HTTPS|ON
+accept|PALVEX_REPORT_HTTPS|OFF
+refuse|PALVEX_REPORT_HTTPS|maybe
+refuse|PALVEX_REPORT_HTTPS|443
+refuse|PALVEX_REPORT_HTTPS|ON;OFF
 CASES
 exit $status

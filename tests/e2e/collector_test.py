@@ -7,6 +7,7 @@
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -188,6 +189,70 @@ class Stopping(unittest.TestCase):
             busy.close()
         self.assertEqual(p.returncode, 3)
         self.assertIn("cannot listen", p.stderr)
+
+
+    def test_bytes_that_are_not_a_request_get_400_at_once(self):
+        # A TLS handshake sent to the plain collector: answered and recorded without
+        # waiting for a request end that never comes.
+        with Collector() as c:
+            with c.connect() as s:
+                s.sendall(b"\x16\x03\x01\x00\xc4\x01\x00\x00\xc0\x03\x03")
+                self.assertTrue(read_all(s).startswith(b"HTTP/1.1 400 "))
+            entries = c.wait_entries(1)
+            self.assertEqual(len(entries), 1)
+            self.assertFalse(entries[0]["complete"])
+            self.assertIsNone(entries[0]["report"])
+
+
+class Tls(unittest.TestCase):
+    """--tls-cert/--tls-key, with the test authority tools/e2e/https_certs.sh makes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.TemporaryDirectory()
+        subprocess.run([os.path.join(ROOT, "tools", "e2e", "https_certs.sh"), cls.certs.name], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.cleanup()
+
+    def collector(self, cert="good"):
+        return Collector("--tls-cert", os.path.join(self.certs.name, cert + ".pem"),
+                         "--tls-key", os.path.join(self.certs.name, cert + ".key"))
+
+    def test_report_over_tls_is_recorded_with_its_version(self):
+        client = ssl.create_default_context(cafile=os.path.join(self.certs.name, "ca.pem"))
+        with self.collector() as c:
+            with client.wrap_socket(c.connect(), server_hostname="localhost") as s:
+                s.sendall(("GET %s HTTP/1.0\r\nUser-Agent: Vemrix\r\n\r\n" % (REPORT % MACHINE)).encode())
+                self.assertTrue(read_all(s).startswith(b"HTTP/1.0 200 OK\r\n"))
+            entries = c.wait_entries(1)
+            self.assertEqual(len(entries), 1)
+            self.assertRegex(entries[0]["tls"], r"^TLSv1\.[23]$")
+            self.assertEqual(entries[0]["report"]["op_id"], "1003")
+
+    def test_clients_that_send_no_request_are_counted_not_recorded(self):
+        strict = ssl.create_default_context()  # trusts the system's authorities only
+        with self.collector() as c:
+            with c.connect() as s:  # plain HTTP to the TLS port
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                try:
+                    self.assertEqual(read_all(s), b"")  # no answer, only the close
+                except ConnectionResetError:
+                    pass
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                strict.wrap_socket(c.connect(), server_hostname="localhost")
+            time.sleep(0.3)
+            out = c.stop()
+            self.assertEqual(c.entries(), [])
+        self.assertIn("TLS handshake failed", out)
+        self.assertIn("2 TLS connection(s) without a request", out)
+
+    def test_key_without_certificate_is_refused(self):
+        p = subprocess.run([sys.executable, COLLECTOR, "--port", "0", "--tls-key", "k.pem"],
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--tls-cert and --tls-key go together", p.stderr)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_http.h"
+#include "report/report_settings.h"
 #include "report/statistic.h"
 #include "support/debug_capture.h"
 
@@ -261,6 +262,17 @@ TEST(SendReport, EachFailingStepWritesItsMessageAndClosesInOrder) {
   }
 }
 
+// The same arguments in both kinds of build but two: an HTTPS build connects to port 443
+// and asks for TLS on the request, with no other request flag (none of those that
+// ignore certificate errors in particular).
+#if PALVEX_REPORT_HTTPS
+const INTERNET_PORT kExpectedPort = 443;
+const DWORD kExpectedRequestFlags = INTERNET_FLAG_SECURE;
+#else
+const INTERNET_PORT kExpectedPort = 80;
+const DWORD kExpectedRequestFlags = 0;
+#endif
+
 TEST(SendReport, CallsWinInetWithTheFixedArguments) {
   FakeHttpScope http;
   CStatistic reporter;
@@ -271,8 +283,8 @@ TEST(SendReport, CallsWinInetWithTheFixedArguments) {
   EXPECT_TRUE(f.proxyNull);
   EXPECT_TRUE(f.bypassNull);
   EXPECT_EQ(f.openFlags, 0u);
-  EXPECT_EQ(f.server, L"127.0.0.1");
-  EXPECT_EQ(f.port, 80);
+  EXPECT_EQ(f.server, PALVEX_REPORT_SERVER_HOST);
+  EXPECT_EQ(f.port, kExpectedPort);
   EXPECT_EQ(f.user, L"(null)");
   EXPECT_EQ(f.password, L"(null)");
   EXPECT_EQ(f.service, static_cast<DWORD>(INTERNET_SERVICE_HTTP));
@@ -280,9 +292,9 @@ TEST(SendReport, CallsWinInetWithTheFixedArguments) {
   EXPECT_EQ(f.connectContext, 0u);
   EXPECT_EQ(f.verb, "GET");
   EXPECT_EQ(f.version, "HTTP/1.0");
-  EXPECT_EQ(f.referrer, "http://127.0.0.1/");
+  EXPECT_EQ(f.referrer, PALVEX_REPORT_REFERRER);
   EXPECT_TRUE(f.acceptNull);
-  EXPECT_EQ(f.requestFlags, 0u);
+  EXPECT_EQ(f.requestFlags, kExpectedRequestFlags);
   EXPECT_EQ(f.requestContext, 0u);
   EXPECT_TRUE(f.headersNull);
   EXPECT_EQ(f.headersLength, 0u);

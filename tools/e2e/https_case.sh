@@ -1,0 +1,325 @@
+#!/bin/bash
+# Runs one end-to-end case of an HTTPS build of the plug-in (PALVEX_REPORT_HTTPS=ON,
+# PALVEX_REPORT_HOST=localhost): a real installer, compiled by makensis, run silently
+# under Wine against tools/collector.py speaking TLS on 127.0.0.1:443.
+#
+#   tools/e2e/https_case.sh --dll PATH/Palvex.dll --trust PATH/https_trust_ca.exe
+#                           [--listener PATH/https_debug_listen.exe] TARGET CASE
+#
+# TARGET  amd64-unicode (64-bit Wine) or x86-unicode (32-bit Wine)
+# CASE    good_with_wait     with_wait.nsi, certificate for localhost from the trusted
+#                            test authority: every report arrives once, in order, over
+#                            TLS, with the same request line and headers as over HTTP
+#         good_without_wait  the same with without_wait.nsi (drained at the exit)
+#         untrusted          a self-signed certificate the prefix does not trust
+#         wrong_host         a certificate from the trusted authority for www.example.com
+#         expired            a certificate from the trusted authority, expired in 2020
+#         plain_http         a plain HTTP server (the collector without TLS) on 443
+#         The four refusals run with_wait.nsi: nothing arrives as a report, the plug-in
+#         did reach the server (the collector saw it give up in the handshake, or saw
+#         the handshake bytes on the plain server), WinINet refused every report with
+#         the error of the case, and the installer exits by itself within the budget.
+#         all                every case in turn
+#
+# With --listener (a debugger-output recorder built for the target's architecture, run
+# in the same prefix beside the installer) the plug-in's messages are checked too: a
+# refusal case writes "[CStatistic] HttpSendRequest Failed! " once per report and no
+# other failure; a good case writes every report's URL line and no failure.
+#
+# Each run makes a fresh test authority and certificates (tools/e2e/https_certs.sh) and
+# trusts the authority in this test's own Wine prefix only (https_trust_ca.exe, built
+# for the target's architecture), never on the host. Port 443 is held under
+# flock /tmp/palvex-port443.lock from before the collector starts until the installer
+# has exited.
+#
+# Environment:
+#   PALVEX_HTTPS_PREFIX64  prefix for amd64 runs (default /tmp/palvex-https-wine64-$UID)
+#   PALVEX_HTTPS_PREFIX32  win32 prefix for x86 runs (default /tmp/palvex-https-wine32-$UID)
+#   PALVEX_E2E_STARTUP     seconds allowed for Wine to start the installer, added to the
+#                          budget (default 5 for amd64, 45 for x86)
+#   PALVEX_E2E_WORK        keep the installer, certificates, logs and outputs here
+#   PALVEX_E2E_REFERRER    referrer the plug-in was built with (default http://127.0.0.1/)
+# Exit status 0 when every check passed; 77 (skipped) where 32-bit programs cannot run
+# at all, except under CI=true, where that is a failure.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tools=$root/tools
+LOCK=/tmp/palvex-port443.lock
+BUDGET=35
+CASES="good_with_wait good_without_wait untrusted wrong_host expired plain_http"
+
+usage() {
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+dll=""
+trust=""
+listener=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dll) dll=$2; shift 2 ;;
+    --trust) trust=$2; shift 2 ;;
+    --listener) listener=$2; shift 2 ;;
+    -h|--help) usage ;;
+    -*) echo "https_case.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || usage
+target=$1
+case_name=$2
+case $target in
+  amd64-unicode|x86-unicode) ;;
+  *) echo "https_case.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
+esac
+[ -f "$dll" ] || { echo "https_case.sh: --dll $dll does not exist" >&2; exit 2; }
+[ -f "$trust" ] || { echo "https_case.sh: --trust $trust does not exist" >&2; exit 2; }
+dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
+trust=$(cd "$(dirname "$trust")" && pwd)/$(basename "$trust")
+if [ -n "$listener" ]; then
+  [ -f "$listener" ] || { echo "https_case.sh: --listener $listener does not exist" >&2; exit 2; }
+  listener=$(cd "$(dirname "$listener")" && pwd)/$(basename "$listener")
+fi
+
+if [ "$case_name" = all ]; then
+  failed=()
+  for c in $CASES; do
+    "$0" --dll "$dll" --trust "$trust" ${listener:+--listener "$listener"} "$target" "$c"
+    rc=$?
+    [ $rc -eq 77 ] && exit 77
+    [ $rc -eq 0 ] || failed+=("$c")
+  done
+  [ ${#failed[@]} -eq 0 ] || { echo "e2e https $target: failed: ${failed[*]}"; exit 1; }
+  echo "e2e https $target: every case passed"
+  exit 0
+fi
+
+script=$root/tests/e2e/with_wait.nsi
+expect_file=$root/tests/e2e/with_wait.expect
+refusal=""  # the WinINet error the case must end in, as Wine's warnings show it
+case $case_name in
+  good_with_wait) cert=good ;;
+  good_without_wait) cert=good; script=$root/tests/e2e/without_wait.nsi; expect_file=$root/tests/e2e/without_wait.expect ;;
+  untrusted) cert=$case_name; refusal=12045 ;;   # ERROR_INTERNET_INVALID_CA
+  wrong_host) cert=$case_name; refusal=12038 ;;  # ERROR_INTERNET_SEC_CERT_CN_INVALID
+  expired) cert=$case_name; refusal=12037 ;;     # ERROR_INTERNET_SEC_CERT_DATE_INVALID
+  plain_http) cert=""; refusal=12157 ;;          # ERROR_INTERNET_SECURITY_CHANNEL_ERROR
+  *) echo "https_case.sh: no case '$case_name'; cases: $CASES all" >&2; exit 2 ;;
+esac
+
+if [ "$target" = amd64-unicode ]; then
+  startup=${PALVEX_E2E_STARTUP:-5}
+else
+  startup=${PALVEX_E2E_STARTUP:-45}
+fi
+limit=$((BUDGET + startup))
+# Wine reads the usual proxy variables; reports for localhost must go straight there.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# WinINet's warnings say why it refused a connection (the error code of the handshake).
+export WINEDEBUG=-all,warn+wininet
+
+if [ -n "${PALVEX_E2E_WORK:-}" ]; then
+  work=$PALVEX_E2E_WORK/https-$target-$case_name
+  rm -rf "$work"
+  mkdir -p "$work"
+  keep=1
+else
+  work=$(mktemp -d "/tmp/palvex-https-e2e.XXXXXX")
+  keep=0
+fi
+collector_pid=""
+listener_pid=""
+cleanup() {
+  if [ -n "$collector_pid" ]; then
+    kill "$collector_pid" 2>/dev/null
+    wait "$collector_pid" 2>/dev/null
+  fi
+  if [ -n "$listener_pid" ]; then
+    touch "$work/listener.stop"
+    wait "$listener_pid" 2>/dev/null
+  fi
+  [ "$keep" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== e2e https $case_name on $target: $(basename "$script"), server: ${cert:-plain HTTP} on 443, budget ${BUDGET}+${startup} s"
+
+# ---- Wine prefix, test authority ----------------------------------------------
+if [ "$target" = amd64-unicode ]; then
+  export WINEPREFIX=${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}
+  runner=$tools/wine-run
+  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
+else
+  export WINEPREFIX=${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}
+  runner=$tools/wine32-run
+  if ! "$tools/qemu-i386-binfmt.sh" --check; then
+    if [ "${CI:-}" = true ]; then
+      echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
+      exit 1
+    fi
+    echo "SKIPPED: this machine cannot run 32-bit programs (tools/setup-machine.sh, as root, fixes that)"
+    exit 77
+  fi
+  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+fi
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+"$tools/e2e/https_certs.sh" "$work/certs" || { echo "could not make the test certificates"; exit 1; }
+if ! "$runner" "$trust" "$(winpath "$work/certs/ca.der")" "Palvex test CA" >"$work/trust.out" 2>&1; then
+  echo "could not trust the test authority in $WINEPREFIX:"
+  cat "$work/trust.out"
+  exit 1
+fi
+
+# ---- the installer --------------------------------------------------------------
+mkdir -p "$work/Plugins/$target"
+cp "$dll" "$work/Plugins/$target/Palvex.dll"
+installer=$work/installer-$target.exe
+if ! makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
+     "$script" >"$work/makensis.log" 2>&1; then
+  echo "makensis failed:"
+  cat "$work/makensis.log"
+  exit 1
+fi
+
+# ---- port 443: collector and installer, under the lock --------------------------
+exec 9>"$LOCK"
+flock 9
+if python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",443))==0 else 1)'; then
+  echo "something already listens on 127.0.0.1:443 without holding $LOCK; stop it first" >&2
+  exit 1
+fi
+log=$work/requests.jsonl
+: >"$log"
+tls_flags=()
+[ -n "$cert" ] && tls_flags=(--tls-cert "$work/certs/$cert.pem" --tls-key "$work/certs/$cert.key")
+python3 "$tools/collector.py" --port 443 --log "$log" --ready-file "$work/ready" \
+  --max-seconds $((limit + 120)) "${tls_flags[@]}" >"$work/collector.out" 2>&1 9>&- &
+collector_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/ready" ] && break
+  kill -0 "$collector_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$work/ready" ]; then
+  echo "the collector did not start:"
+  cat "$work/collector.out"
+  exit 1
+fi
+
+if [ -n "$listener" ]; then
+  "$runner" "$listener" "$(winpath "$work/debug.txt")" "$(winpath "$work/listener.ready")" \
+    "$(winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 9>&- &
+  listener_pid=$!
+  for _ in $(seq 600); do
+    [ -e "$work/listener.ready" ] && break
+    kill -0 "$listener_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -e "$work/listener.ready" ]; then
+    echo "the debug output listener did not start:"
+    cat "$work/listener.out"
+    exit 1
+  fi
+fi
+
+start=$(date +%s.%N)
+timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
+rc=$?
+end=$(date +%s.%N)
+elapsed=$(python3 -c "print('%.1f' % ($end - $start))")
+if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+  echo "the installer did not exit within $((limit + 60)) s; killed"
+  wineserver -k >/dev/null 2>&1
+fi
+kill "$collector_pid" 2>/dev/null
+wait "$collector_pid" 2>/dev/null
+collector_pid=""
+if [ -n "$listener_pid" ]; then
+  touch "$work/listener.stop"
+  wait "$listener_pid" 2>/dev/null
+  listener_pid=""
+fi
+flock -u 9
+exec 9>&-
+
+sed 's/^/   /' "$work/collector.out" | head -20
+echo "installer ran ${elapsed} s, exit code $rc"
+
+# ---- checks -----------------------------------------------------------------------
+status=0
+[ $rc -eq 0 ] || { echo "  FAIL  installer exit code 0"; status=1; }
+verdict() {  # verdict OK WHAT
+  if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi
+}
+reports=$(grep -cv '^#\|^[[:space:]]*$' "$expect_file")
+if [ -n "$listener" ]; then
+  # The plug-in's messages, without the writer's process id.
+  sed 's/^[0-9]* //' "$work/debug.txt" >"$work/messages.txt"
+  url_lines=$(grep -c '^Palvex::/cgi-bin/' "$work/messages.txt")
+  send_failed=$(grep -cx '\[CStatistic\] HttpSendRequest Failed! ' "$work/messages.txt")
+  other_failed=$(grep '^\[CStatistic\]' "$work/messages.txt" | grep -cvx '\[CStatistic\] HttpSendRequest Failed! ')
+  [ "$url_lines" -eq "$reports" ]; verdict $? "the debug output has the URL line of each of the $reports reports ($url_lines)"
+  if [ "$cert" = good ]; then
+    [ "$send_failed" -eq 0 ] && [ "$other_failed" -eq 0 ]
+    verdict $? "no failure message in the debug output"
+  else
+    [ "$send_failed" -eq "$reports" ] && [ "$other_failed" -eq 0 ]
+    verdict $? "\"[CStatistic] HttpSendRequest Failed! \" once per report in the debug output ($send_failed), no other failure"
+  fi
+fi
+# Every refused handshake, by its error code.
+grep -ao 'Failed to establish SSL connection: [0-9a-f]* ([0-9]*)' "$work/installer.out" |
+  sed 's/.*(\([0-9]*\))$/\1/' >"$work/refusals.txt"
+refused=$(grep -c . "$work/refusals.txt")
+codes=$(sort -u "$work/refusals.txt" | tr '\n' ' ')
+if [ "$cert" = good ]; then
+  python3 "$here/check.py" --log "$log" --expect "$expect_file" --mode all \
+    --exit-time "$end" --elapsed "$elapsed" --limit "$limit" --host localhost \
+    --referrer "${PALVEX_E2E_REFERRER:-http://127.0.0.1/}" || status=1
+  python3 - "$log" <<'PY'
+import json, sys
+entries = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+bad = [e["seq"] for e in entries if not str(e.get("tls") or "").startswith("TLSv1.")]
+print("  %s  every request came over TLS (%s)" % ("ok  " if entries and not bad else "FAIL",
+      ", ".join(sorted(set(str(e.get("tls")) for e in entries))) or "none"))
+sys.exit(1 if bad or not entries else 0)
+PY
+  [ $? -eq 0 ] || status=1
+  [ "$refused" -eq 0 ]; verdict $? "WinINet refused no connection"
+else
+  # Nothing may arrive as a report: a plain HTTP server sees the TLS handshake, not a request.
+  python3 - "$log" "$work/reports.jsonl" <<'PY'
+import json, sys
+entries = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+with open(sys.argv[2], "w") as out:
+    for e in entries:
+        if e.get("report") is not None or e["request_line"].startswith("GET "):
+            out.write(json.dumps(e) + "\n")
+PY
+  python3 "$here/check.py" --log "$work/reports.jsonl" --expect "$expect_file" --mode none \
+    --elapsed "$elapsed" --limit "$limit" || status=1
+  [ "$refused" -ge "$reports" ] && [ "$codes" = "$refusal " ]
+  verdict $? "WinINet refused every report with $refusal ($refused refusal(s), codes: ${codes:-none})"
+  if [ -n "$cert" ]; then
+    # The plug-in did reach the server and gave up in or right after the handshake
+    # (WinINet checks the certificate once the handshake is through).
+    handshakes=$(grep -ac '^collector: TLS \(handshake failed\|connection closed without a request\)' "$work/collector.out")
+    [ "$handshakes" -ge 1 ]; verdict $? "the client reached the TLS server and left without a request ($handshakes time(s))"
+  else
+    # The plain server saw the client's handshake, not a request.
+    seen=$(grep -c . "$log")
+    [ "$seen" -ge 1 ]; verdict $? "the plain server saw the client's connections ($seen)"
+  fi
+fi
+if [ $status -eq 0 ]; then
+  echo "== e2e https $case_name on $target: passed"
+else
+  echo "-- Wine's output (tail):"
+  tail -20 "$work/installer.out" | sed 's/^/   /'
+  echo "== e2e https $case_name on $target: FAILED${PALVEX_E2E_WORK:+ (files in $work)}"
+fi
+exit $status

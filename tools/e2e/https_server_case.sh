@@ -1,0 +1,129 @@
+#!/bin/bash
+# The HTTPS build of the plug-in against palvex-server with TLS: a real installer
+# (tests/e2e/with_wait.nsi), run under Wine, reports to palvex-server listening with
+# --tls-cert/--tls-key on 127.0.0.1:443; the rows the server stored must be exactly the
+# installer's calls, in order, from one machine identifier.
+#
+#   tools/e2e/https_server_case.sh --dll PATH/Palvex.dll --trust PATH/https_trust_ca.exe \
+#       --server PATH/palvex-server TARGET
+#
+# TARGET is amd64-unicode or x86-unicode. The certificates, the test authority and the
+# prefix are those of tools/e2e/https_case.sh (same environment variables); port 443 is
+# held under flock /tmp/palvex-port443.lock while the server runs. Exit status 0 when
+# every check passed.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tools=$root/tools
+LOCK=/tmp/palvex-port443.lock
+BUDGET=35
+
+dll="" trust="" server=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dll) dll=$2; shift 2 ;;
+    --trust) trust=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
+    -*) echo "https_server_case.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 1 ] || { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+target=$1
+for f in "$dll" "$trust" "$server"; do
+  [ -f "$f" ] || { echo "https_server_case.sh: $f does not exist (give --dll, --trust and --server)" >&2; exit 2; }
+done
+case $target in
+  amd64-unicode) startup=${PALVEX_E2E_STARTUP:-5} ;;
+  x86-unicode) startup=${PALVEX_E2E_STARTUP:-45} ;;
+  *) echo "https_server_case.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
+esac
+limit=$((BUDGET + startup))
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+export WINEDEBUG=-all
+
+if [ -n "${PALVEX_E2E_WORK:-}" ]; then
+  work=$PALVEX_E2E_WORK/https-server-$target; rm -rf "$work"; mkdir -p "$work"; keep=1
+else
+  work=$(mktemp -d /tmp/palvex-https-server.XXXXXX); keep=0
+fi
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  [ "$keep" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+echo "== e2e https palvex-server on $target: with_wait.nsi, palvex-server with TLS on 443, budget ${BUDGET}+${startup} s"
+
+if [ "$target" = amd64-unicode ]; then
+  export WINEPREFIX=${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}
+  runner=$tools/wine-run
+  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
+else
+  export WINEPREFIX=${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}
+  runner=$tools/wine32-run
+  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+fi
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+"$tools/e2e/https_certs.sh" "$work/certs" || exit 1
+"$runner" "$trust" "$(winpath "$work/certs/ca.der")" "Palvex test CA" >"$work/trust.out" 2>&1 ||
+  { echo "could not trust the test authority:"; cat "$work/trust.out"; exit 1; }
+mkdir -p "$work/Plugins/$target"
+cp "$dll" "$work/Plugins/$target/Palvex.dll"
+installer=$work/installer-$target.exe
+makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
+  "$root/tests/e2e/with_wait.nsi" >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; exit 1; }
+
+exec 9>"$LOCK"
+flock 9
+"$server" --listen 127.0.0.1:443 --admin 127.0.0.1:0 --store "sqlite:$work/reports.db" \
+  --tls-cert "$work/certs/good.pem" --tls-key "$work/certs/good.key" >"$work/server.out" 2>"$work/server.err" 9>&- &
+server_pid=$!
+admin=""
+for _ in $(seq 200); do
+  admin=$(sed -n 's/^palvex-server: admin listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$admin" ] && grep -q 'ingest listening on 127.0.0.1:443' "$work/server.out" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$admin" ]; then
+  echo "palvex-server did not start:"; cat "$work/server.out" "$work/server.err"; exit 1
+fi
+
+start=$(date +%s.%N)
+timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
+rc=$?
+elapsed=$(python3 -c "import time; print('%.1f' % (time.time() - $start))")
+python3 - "$admin" "$root/tests/e2e/with_wait.expect" "$elapsed" "$limit" "$rc" <<'PY'
+import json, re, sys, urllib.request
+admin, expect, elapsed, limit, rc = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+rows = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/reports?format=json" % admin, timeout=30))
+want = []
+for line in open(expect):
+    line = line.split("#", 1)[0].split()
+    if line:
+        t, op, game, when, result, error, source = (int(v) for v in line)
+        want.append({"oper_type": t, "oper_id": op, "game_id": game, "oper_time": when, "result": result,
+                     "error_code": error, "source_id": source})
+got = [{k: r[k] for k in want[0]} for r in rows]
+failed = 0
+def check(ok, what, detail=""):
+    global failed
+    print("  %s  %s%s" % ("ok  " if ok else "FAIL", what, "" if ok else ": " + detail))
+    failed += not ok
+check(rc == 0, "installer exit code 0", str(rc))
+check(elapsed <= limit, "installer exited by itself within %.0f s" % limit, "it ran %.1f s" % elapsed)
+check(got == want, "the stored rows are the installer's %d calls, in order" % len(want), json.dumps(got))
+machines = {r["machine_id"] for r in rows}
+check(len(machines) == 1 and re.match(r"^[0-9a-f]{32}$", next(iter(machines), "")) is not None,
+      "one machine identifier of 32 lowercase hex digits", str(sorted(machines)))
+sys.exit(1 if failed else 0)
+PY
+status=$?
+kill "$server_pid" 2>/dev/null; wait "$server_pid"; server_rc=$?; server_pid=""
+flock -u 9
+if [ $server_rc -ne 0 ]; then echo "  FAIL  palvex-server exit code 0 on SIGTERM ($server_rc)"; status=1; fi
+[ $status -eq 0 ] && echo "== e2e https palvex-server on $target: passed" ||
+  { sed 's/^/   /' "$work/server.err" | tail -10; echo "== e2e https palvex-server on $target: FAILED"; }
+exit $status
