@@ -7,7 +7,9 @@
 #   4. the Windows test programs and the end-to-end installers for each target, all with
 #      the shipped Palvex.dll: amd64-unicode under wine64, x86-unicode and x86-ansi under
 #      32-bit Wine (one cached win32 prefix for the whole run);
-#   5. the report server (palvex-server) and its tests, when the tree has it.
+#   5. the report server (palvex-server): its unit, ingest, admin, TLS, PostgreSQL,
+#      durability and browser tests, and the installers reporting to it;
+#   6. the HTTPS variant of the plug-in: its request arguments and installers over TLS.
 #
 # Every step goes on after a failure of an earlier one; the last line of the output is
 # the one summary of everything run, "N passed, M failed" (", K skipped" outside CI),
@@ -27,6 +29,7 @@ case ${CI:-} in true|1|yes) in_ci=1 ;; esac
 # prefix, which setup's 32-bit check has just booted.
 wine64_prefix=${PALVEX_TEST_PREFIX64:-/tmp/palvex-test-wine64-$(id -u)}
 wine32_prefix=${PALVEX_TEST_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
+server_bin=$out/server/server/palvex-server
 export PALVEX_E2E_PREFIX32=$wine32_prefix
 
 tally=$out/test-tally
@@ -150,7 +153,7 @@ windows_tests() {
   # Port 80 is fixed: hold the machine-wide lock while the collector may listen there.
   exec 8>/tmp/palvex-port80.lock
   flock 8
-  WINEPREFIX=$prefix run_ctest "$target" "$dir"
+  WINEPREFIX=$prefix PALVEX_E2E_WORK=$out/e2e-work run_ctest "$target" "$dir"
   flock -u 8
   exec 8>&-
 }
@@ -163,6 +166,37 @@ else
   note "x86-ansi: this tree cannot build the x86-ansi plug-in" fail
 fi
 
+
+# The same calls give the same requests from an ANSI and a Unicode installer.
+if [ -d "$out/e2e-work" ]; then
+  check "x86-ansi sends what x86-unicode sends" python3 "$root/tools/e2e/same_requests.py" \
+        "$out/e2e-work" x86-unicode x86-ansi
+fi
+
+# ---- The HTTPS variant: its own package, the request-argument test and the installers
+# over TLS against the collector (and against palvex-server when it was built above).
+step "HTTPS variant: package, request-argument test, end-to-end installers over TLS"
+if PALVEX_BUILD_DIR="$out/https" "$root/tools/build.sh" -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=localhost; then
+  note "build: HTTPS package" pass
+  https_server=()
+  [ -x "$server_bin" ] && https_server=(-DPALVEX_HTTPS_SERVER="$server_bin")
+  for spec in amd64-unicode:x86_64 x86-unicode:i686; do
+    target=${spec%%:*}
+    toolchain=${spec#*:}
+    dir=$out/https-tests-$target
+    if cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$toolchain.cmake" \
+         -DPALVEX_THREAD_MODEL=posix -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=localhost \
+         -DPALVEX_TEST_DLL="$out/https/dist/Plugins/$target/Palvex.dll" "${https_server[@]}" >/dev/null &&
+       cmake --build "$dir" -j "$jobs" --target report_worker_test https_trust_ca https_debug_listen; then
+      # Only the https label: the port-80 cases of this tree do not apply to an HTTPS build.
+      run_ctest "https-$target" "$dir" -L https
+    else
+      note "build: $target HTTPS tests" fail
+    fi
+  done
+else
+  note "build: HTTPS package" fail
+fi
 
 # Wine's helper processes of this run end before the summary, so nothing prints after it.
 for prefix in "$wine64_prefix" "$wine32_prefix"; do
