@@ -178,7 +178,7 @@ def exchange(server, raw, tls_context=None):
     try:
         s.sendall(raw)
         status, headers, _ = read_response(s)
-        closed = is_closed(s, 2.0)
+        closed = is_closed(s, 0.5)
         return status, headers, closed
     finally:
         s.close()
