@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
 
   ingest.Start();
   admin.Start();
-  std::printf("palvex-server: ingest listening on %s%s\n", FormatEndpoint(ingest.local_endpoint()).c_str(),
-              tls ? " (TLS)" : "");
+  std::printf("palvex-server: ingest listening on %s\n", FormatEndpoint(ingest.local_endpoint()).c_str());
   std::printf("palvex-server: admin listening on %s\n", FormatEndpoint(admin.local_endpoint()).c_str());
   std::fflush(stdout);
+  if (tls) std::fprintf(stderr, "palvex-server: ingest speaks TLS (%s)\n", options.tls_cert.c_str());
 
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < ingest_threads; ++i) threads.emplace_back([&] { ingest_ioc.run(); });

@@ -80,9 +80,14 @@ class Server:
                 self.proc.wait()
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
+        if self.proc and not self.stderr.closed:
+            self.log_text = self.log()
+            self.stderr.close()
         return self.proc.returncode if self.proc else None
 
     def log(self):
+        if self.stderr.closed:
+            return self.log_text
         self.stderr.flush()
         self.stderr.seek(0)
         return self.stderr.read()
