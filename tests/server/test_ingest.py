@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serverlib import (REPORT_PATH, Responses, Server, exchange, get, is_closed,  # noqa: E402
+from server_harness import (REPORT_PATH, Responses, Server, exchange, get, is_closed,  # noqa: E402
                        report_query, report_target)
 
 REASONS = ["bad_query", "not_found", "method_not_allowed", "uri_too_long", "headers_too_large",
