@@ -15,6 +15,7 @@ GroupCommitter::~GroupCommitter() { Stop(); }
 
 void GroupCommitter::Start() {
   TryOpen();
+  notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
 }
 
@@ -38,6 +39,12 @@ void GroupCommitter::Stop() {
   }
   cv_.notify_all();
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    writer_done_ = true;
+  }
+  notify_cv_.notify_all();
+  if (notifier_.joinable()) notifier_.join();
   store_->Close();
   metrics_->SetStoreUp(false);
 }
@@ -62,6 +69,28 @@ bool GroupCommitter::TryOpen() {
     last_error_ = error;
   }
   return ok;
+}
+
+void GroupCommitter::Finish(std::vector<Done> done, bool stored) {
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    finished_.push_back(Finished{std::move(done), stored});
+  }
+  notify_cv_.notify_one();
+}
+
+void GroupCommitter::Notify() {
+  for (;;) {
+    Finished f;
+    {
+      std::unique_lock<std::mutex> lock(notify_mu_);
+      notify_cv_.wait(lock, [this] { return !finished_.empty() || writer_done_; });
+      if (finished_.empty()) return;  // writer done and nothing left
+      f = std::move(finished_.front());
+      finished_.pop_front();
+    }
+    for (Done& d : f.done) d(f.stored);
+  }
 }
 
 void GroupCommitter::Run() {
@@ -92,7 +121,9 @@ void GroupCommitter::Run() {
           std::deque<Pending> refused;
           refused.swap(queue_);
           lock.unlock();
-          for (Pending& p : refused) p.done(false);
+          std::vector<Done> answers;
+          for (Pending& p : refused) answers.push_back(std::move(p.done));
+          Finish(std::move(answers), false);
           if (stopping_) return;
           continue;
         }
@@ -126,7 +157,8 @@ void GroupCommitter::Run() {
       }
       last_error_ = error;
     }
-    for (Done& d : done) d(ok);
+    Finish(std::move(done), ok);
+    done = std::vector<Done>();
   }
 }
 
