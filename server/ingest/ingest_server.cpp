@@ -34,12 +34,6 @@ int64_t NowMicros() {
       .count();
 }
 
-// How a request is answered.
-struct Verdict {
-  http::status status;
-  bool close;  // close the connection after the answer whatever the client asked
-};
-
 // One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {

@@ -110,21 +110,20 @@ void GroupCommitter::Run() {
         }
       }
       if (!open_) {
-        lock.unlock();
-        if (stopping_) {
-          // Nothing to reopen for; refuse what is left.
-        } else {
-          TryOpen();
-        }
-        lock.lock();
-        if (!open_) {
-          std::deque<Pending> refused;
-          refused.swap(queue_);
+        // Reports queued before the store failed, or a reopen that is due.
+        bool stopping = stopping_;
+        if (!stopping) {
           lock.unlock();
-          std::vector<Done> answers;
-          for (Pending& p : refused) answers.push_back(std::move(p.done));
-          Finish(std::move(answers), false);
-          if (stopping_) return;
+          TryOpen();
+          lock.lock();
+        }
+        if (!open_) {
+          std::vector<Done> refused;
+          for (Pending& p : queue_) refused.push_back(std::move(p.done));
+          queue_.clear();
+          lock.unlock();
+          Finish(std::move(refused), false);
+          if (stopping) return;
           continue;
         }
       }
