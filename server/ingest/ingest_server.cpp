@@ -228,9 +228,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-IngestServer::IngestServer(net::io_context& ioc, net::ssl::context* tls, GroupCommitter* committer,
-                           Metrics* metrics)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
+IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::context* tls,
+                           GroupCommitter* committer, Metrics* metrics)
+    : contexts_(std::move(contexts)), acceptor_(*contexts_.front()), retry_(acceptor_.get_executor()),
       shared_(std::make_shared<Shared>(Shared{committer, metrics, &in_flight_})), tls_(tls) {}
 
 IngestServer::~IngestServer() = default;
@@ -266,7 +266,9 @@ void IngestServer::Stop() {
 }
 
 void IngestServer::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& context = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or similar: wait a little rather than spin.
