@@ -173,6 +173,7 @@ function errorsData(summary) {
 
 const baseOptions = {
   animation: false,
+  datasets: { bar: { maxBarThickness: 56 } },
   responsive: true,
   maintainAspectRatio: false,
   plugins: { legend: { position: 'bottom' } },
