@@ -1,0 +1,203 @@
+"""Helpers for the palvex-server tests: start the real program on loopback ports chosen
+by the system, talk raw HTTP to it, read what it stored through the admin API.
+
+The program comes from PALVEX_SERVER_BIN (set by CTest)."""
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SERVER_BIN = os.environ.get("PALVEX_SERVER_BIN", "")
+REPORT_PATH = "/cgi-bin/pcgame_stat_oss_vrek_no_skey"
+
+
+def report_query(machine_id="00ab0f0123456789abcdef0123456789", game_id=3, source_id=7, oper_type=1,
+                 oper_id=2, result=0, oper_time=4, error_code=0):
+    """The query exactly as the plug-in writes it (43 parameters in order)."""
+    values = {n: "-1" for n in range(1, 42)}
+    values.update({12: machine_id, 19: game_id, 22: source_id, 24: 40018, 25: 2015032501, 26: oper_type,
+                   27: oper_id, 28: result, 29: oper_time, 30: error_code, 33: "", 34: ""})
+    return "billType=10&fieldCount=41&" + "&".join("field%d=%s" % (n, values[n]) for n in range(1, 42))
+
+
+def report_target(**fields):
+    return REPORT_PATH + "?" + report_query(**fields)
+
+
+class Server:
+    """One palvex-server process in its own temporary folder; stops itself on exit."""
+
+    def __init__(self, store=None, extra_args=(), workdir=None):
+        if not SERVER_BIN or not os.path.exists(SERVER_BIN):
+            raise RuntimeError("PALVEX_SERVER_BIN does not name the built palvex-server")
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="palvex-server-test-")
+        self.db_path = os.path.join(self.dir, "reports.db")
+        self.store = store or "sqlite:" + self.db_path
+        self.args = [SERVER_BIN, "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--store", self.store,
+                     *extra_args]
+        self.proc = None
+        self.ingest_port = self.admin_port = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self):
+        self.stderr = open(os.path.join(self.dir, "server.err"), "w+")
+        self.proc = subprocess.Popen(self.args, cwd=self.dir, stdout=subprocess.PIPE, stderr=self.stderr,
+                                     text=True)
+        deadline = time.monotonic() + 10
+        while self.ingest_port is None or self.admin_port is None:
+            line = self.proc.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                self.proc.kill()
+                raise RuntimeError("server did not start: " + self.log())
+            m = re.match(r"palvex-server: (ingest|admin) listening on 127\.0\.0\.1:(\d+)", line)
+            if m:
+                setattr(self, m.group(1) + "_port", int(m.group(2)))
+
+    def stop(self, sig_term=True):
+        if self.proc and self.proc.poll() is None:
+            if sig_term:
+                self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+        if self.proc and not self.stderr.closed:
+            self.log_text = self.log()
+            self.stderr.close()
+        return self.proc.returncode if self.proc else None
+
+    def log(self):
+        if self.stderr.closed:
+            return self.log_text
+        self.stderr.flush()
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    # --- admin side -------------------------------------------------------------
+    def admin_get(self, path):
+        """(status, headers, body bytes) of a GET on the admin address."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.admin_port, path), timeout=30) as r:
+                return r.status, dict(r.headers), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read()
+
+    def reports(self, query=""):
+        status, _, body = self.admin_get("/api/reports?format=json" + ("&" + query if query else ""))
+        assert status == 200, (status, body)
+        return json.loads(body)
+
+    def metrics(self):
+        status, _, body = self.admin_get("/metrics")
+        assert status == 200
+        values = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                values[name] = float(value)
+        return values
+
+    def refused(self, reason):
+        return self.metrics()['palvex_requests_refused_total{reason="%s"}' % reason]
+
+    def healthy(self):
+        return self.admin_get("/healthz")[0] == 200
+
+    # --- ingest side ------------------------------------------------------------
+    def connect(self, tls_context=None):
+        s = socket.create_connection(("127.0.0.1", self.ingest_port), timeout=15)
+        if tls_context is not None:
+            s = tls_context.wrap_socket(s, server_hostname="localhost")
+        return s
+
+
+class Responses:
+    """Reads HTTP responses one after another from a socket (keep-alive, pipelining)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def next(self):
+        """(status, headers with lower-case names, body). Raises ConnectionError when the
+        peer closes before a whole response."""
+        while b"\r\n\r\n" not in self.data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed before a response; got %r" % self.data)
+            self.data += chunk
+        head, rest = self.data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed inside the body")
+            rest += chunk
+        self.data = rest[length:]
+        return status, headers, rest[:length]
+
+
+def read_response(sock):
+    return Responses(sock).next()
+
+
+def is_closed(sock, wait=5.0):
+    """True when the peer closes the connection within `wait` seconds."""
+    sock.settimeout(wait)
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionResetError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def exchange(server, raw, tls_context=None):
+    """Sends raw bytes on a new connection; returns (status, headers, closed after)."""
+    s = server.connect(tls_context)
+    try:
+        s.sendall(raw)
+        status, headers, _ = read_response(s)
+        closed = is_closed(s, 0.5)
+        return status, headers, closed
+    finally:
+        s.close()
+
+
+def get(target, version="1.1", headers=(), method="GET"):
+    lines = ["%s %s HTTP/%s" % (method, target, version), "Host: 127.0.0.1", *headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
