@@ -11,7 +11,7 @@ web="$here/../server/admin/web"
 
 for tool in node npm; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "build-dashboard: '$tool' not found (tools/setup-dashboard.sh installs it)" >&2
+    echo "build-dashboard: '$tool' not found (tools/setup-server.sh installs it)" >&2
     exit 1
   fi
 done

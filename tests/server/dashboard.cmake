@@ -5,7 +5,7 @@
 find_program(PALVEX_NODE node)
 set(PALVEX_CHROMIUM /usr/bin/chromium CACHE FILEPATH "Chromium for the dashboard test")
 if(NOT PALVEX_NODE)
-  message(FATAL_ERROR "node not found: tools/setup-dashboard.sh installs it")
+  message(FATAL_ERROR "node not found: tools/setup-server.sh installs it")
 endif()
 if(NOT TARGET palvex-server)
   message(FATAL_ERROR "tests/server/dashboard.cmake: include it after the palvex-server target")

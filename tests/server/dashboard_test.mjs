@@ -342,7 +342,7 @@ async function run(args, work) {
     throw new Error(`playwright-core not found under ${args.web}/node_modules: run tools/build-dashboard.sh (${error.code})`);
   }
   if (!existsSync(args.chromium)) {
-    throw new Error(`no browser at ${args.chromium}: tools/setup-dashboard.sh installs Debian's chromium`);
+    throw new Error(`no browser at ${args.chromium}: tools/setup-server.sh installs Debian's chromium`);
   }
   const server = startServer(resolve(args.server), `sqlite:${join(work, 'reports.db')}`);
   let context = null;

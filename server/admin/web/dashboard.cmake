@@ -9,7 +9,7 @@ set(PALVEX_DASHBOARD_DIST "${CMAKE_CURRENT_LIST_DIR}/dist")
 if(NOT EXISTS "${PALVEX_DASHBOARD_DIST}/index.html")
   message(FATAL_ERROR
     "palvex-server: the admin dashboard is not built (no server/admin/web/dist/index.html).\n"
-    "Run tools/build-dashboard.sh first (needs node and npm; tools/setup-dashboard.sh installs them).")
+    "Run tools/build-dashboard.sh first (needs node and npm; tools/setup-server.sh installs them).")
 endif()
 file(GLOB_RECURSE PALVEX_DASHBOARD_FILES RELATIVE "${PALVEX_DASHBOARD_DIST}"
      CONFIGURE_DEPENDS "${PALVEX_DASHBOARD_DIST}/*")
