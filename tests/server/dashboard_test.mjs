@@ -310,9 +310,13 @@ async function checkExport(name, page, view, want, filters) {
     check(`${name}: export link keeps ${key}`, url.searchParams.get(key) === value, view.csvHref);
   }
   check(`${name}: json link`, new URL(view.jsonHref).searchParams.get('format') === 'json', view.jsonHref);
-  const response = await page.request.get(view.csvHref);
-  const lines = (await response.text()).split('\n').filter((l) => l !== '');
-  check(`${name}: csv export answered`, response.status() === 200, String(response.status()));
+  // Fetched by the page itself, as following the link would.
+  const [status, text] = await page.evaluate(async (href) => {
+    const response = await fetch(href, { cache: 'no-store' });
+    return [response.status, await response.text()];
+  }, view.csvHref);
+  const lines = text.split('\n').filter((l) => l !== '');
+  check(`${name}: csv export answered`, status === 200, `${status} ${text.slice(0, 200)}`);
   check(`${name}: csv export rows`, lines.length === want.total + 1, `got ${lines.length - 1} rows, want ${want.total}`);
   const gameColumn = lines[0].split(',').indexOf('game_id');
   const games = new Map();
