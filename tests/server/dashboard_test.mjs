@@ -112,6 +112,20 @@ function expected(reports) {
   return { total: reports.length, distinctMachines: machines.size, perGame, outcome, errors };
 }
 
+// A summary in hour buckets with empty hours between them, across a day's end.
+const GAP_SUMMARY = {
+  total: 9, distinct_machines: 2, first: '2026-01-02T22:10:00.000Z', last: '2026-01-03T01:20:00.000Z',
+  games: [7, 9], bucket: 'hour',
+  over_time: [
+    { game_id: 7, points: [{ t: '2026-01-02T22:00:00.000Z', count: 3 }, { t: '2026-01-03T01:00:00.000Z', count: 2 }] },
+    { game_id: 9, points: [{ t: '2026-01-02T23:00:00.000Z', count: 4 }] },
+  ],
+  outcome: [{ oper_type: 1, success: 9, failure: 0 }],
+  top_errors: [],
+};
+const GAP_LABELS = ['2026-01-02 22:00', '2026-01-02 23:00', '2026-01-03 00:00', '2026-01-03 01:00'];
+const GAP_DATA = [[7, [3, 0, 0, 2]], [9, [0, 4, 0, 0]]];
+
 // --- small helpers ---------------------------------------------------------------------
 
 const failures = [];
@@ -430,6 +444,22 @@ async function run(args, work) {
     view = await readPage(page, 0);
     check('refused filter shown as an error', view.state === 'error' && /400/.test(view.status),
       `${view.state}: ${view.status}`);
+
+    // Stored reports all fall in one or two minutes; how the page lays out buckets with
+    // gaps between them is shown with a fixed answer in place of the server's.
+    await page.route('**/api/summary*', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify(GAP_SUMMARY),
+    }));
+    await page.goto(admin, { timeout: 20_000 });
+    view = await readPage(page, 0);
+    await page.unroute('**/api/summary*');
+    check('gaps: buckets in order, empty ones drawn as zero',
+      JSON.stringify(view.overTime.labels) === JSON.stringify(GAP_LABELS), JSON.stringify(view.overTime.labels));
+    check('gaps: counts in their buckets',
+      JSON.stringify(view.overTime.datasets.map((d) => [d.gameId, d.data])) === JSON.stringify(GAP_DATA),
+      JSON.stringify(view.overTime.datasets.map((d) => [d.gameId, d.data])));
 
     check('nothing loaded from elsewhere', foreign.length === 0, foreign.join(' '));
     // The refused filter logs one failed request in the console; nothing else may.
