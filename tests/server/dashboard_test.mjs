@@ -384,7 +384,8 @@ async function run(args, work) {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 900 },
-      timezoneId: 'UTC',
+      // Not UTC, with a half-hour offset: the page must show and filter in UTC wherever it runs.
+      timezoneId: 'America/St_Johns',
     });
     const page = context.pages()[0] ?? await context.newPage();
     const foreign = [];
