@@ -15,6 +15,10 @@
 #   python3                             the server tests (drive real sockets)
 #   postgresql                          PostgreSQL tests (their own cluster on a loopback port)
 #   nginx-light, wrk, curl              benchmark (nginx baseline, load generator), demos
+#   chromium, fonts-dejavu-core         the dashboard's browser test (headless Chromium)
+#   nodejs, npm                         building the dashboard (tools/build-dashboard.sh) and
+#                                       running its browser test; only when no node/npm is on
+#                                       the PATH already (a newer Node.js installed otherwise stays)
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +30,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES="cmake make g++ pkg-config libboost1.74-dev libssl-dev openssl libsqlite3-dev libpq-dev
-nlohmann-json3-dev python3 postgresql nginx-light wrk curl"
+nlohmann-json3-dev python3 postgresql nginx-light wrk curl chromium fonts-dejavu-core"
+command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
