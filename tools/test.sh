@@ -167,6 +167,20 @@ else
 fi
 
 
+# ---- The report server: the dashboard page (npm), the program, and its tests.
+step "report server (palvex-server)"
+if "$root/tools/build-dashboard.sh"; then
+  note "build: dashboard page" pass
+  if cmake -S "$root" -B "$out/server" -DPALVEX_SERVER=ON -DPALVEX_BUILD_TESTS=ON >/dev/null &&
+     cmake --build "$out/server" -j "$jobs"; then
+    run_ctest server "$out/server"
+  else
+    note "build: palvex-server" fail
+  fi
+else
+  note "build: dashboard page" fail
+fi
+
 # The same calls give the same requests from an ANSI and a Unicode installer.
 if [ -d "$out/e2e-work" ]; then
   check "x86-ansi sends what x86-unicode sends" python3 "$root/tools/e2e/same_requests.py" \
