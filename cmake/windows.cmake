@@ -24,6 +24,21 @@ if(NOT PALVEX_REPORT_REFERRER MATCHES "^http://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z
   message(FATAL_ERROR "PALVEX_REPORT_REFERRER='${PALVEX_REPORT_REFERRER}' is not an absolute http URL "
                       "(http://host[:port][/path], printable ASCII without blanks or quotes)")
 endif()
+# The installers the plug-in is built for: "unicode" (NSIS 3's default; the x86-unicode and
+# amd64-unicode packages) or "ansi" (NSIS 3 scripts with `Unicode false` and NSIS 2
+# installers; the x86-ansi package, 32-bit only). Only the installer's stack text differs:
+# narrow text in the installer's code page, converted to UTF-16 as it is popped.
+set(PALVEX_NSIS_CHARSET "unicode" CACHE STRING "Installers the plug-in is built for: unicode or ansi")
+set_property(CACHE PALVEX_NSIS_CHARSET PROPERTY STRINGS unicode ansi)
+if(PALVEX_NSIS_CHARSET STREQUAL "ansi")
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    message(FATAL_ERROR "PALVEX_NSIS_CHARSET=ansi: ANSI installers are 32-bit only (use cmake/toolchain-i686.cmake)")
+  endif()
+  add_compile_definitions(PALVEX_NSIS_ANSI)
+elseif(NOT PALVEX_NSIS_CHARSET STREQUAL "unicode")
+  message(FATAL_ERROR "PALVEX_NSIS_CHARSET='${PALVEX_NSIS_CHARSET}' is not unicode or ansi")
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/report/report_settings.h.in ${CMAKE_BINARY_DIR}/generated/report/report_settings.h @ONLY)
 
 # ---- Common flags ---------------------------------------------------------------

@@ -18,20 +18,33 @@ HMODULE g_module = nullptr;
 // The installer context of the current call, kept as plug-ins of this interface do.
 // Only the stack top is used.
 int g_stringSize = 0;
-wchar_t* g_variables = nullptr;
+NsisChar* g_variables = nullptr;
 NsisStackItem** g_stackTop = nullptr;
 
 bool g_callbackRegistered = false;
 
-const size_t kArgumentChars = 20;  // 19 characters and the terminator
 const int kArgumentCount = 7;
 
+#ifdef PALVEX_NSIS_ANSI
+// An ANSI installer's text is in the system's ANSI code page, the one it runs with.
+size_t InstallerTextToWide(const char* bytes, size_t count, wchar_t* out, size_t capacity) {
+  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(count), out, static_cast<int>(capacity));
+  return units > 0 ? static_cast<size_t>(units) : 0;
+}
+#endif
+
 // Pops the top item into buffer and releases it. With no stack, or an empty one, the
-// buffer stays as it is (empty). A text longer than the buffer is cut to fit.
+// buffer stays as it is (empty). A text longer than the buffer is cut to fit; an ANSI
+// installer's text is converted to UTF-16 first, so every later step is the same for both.
 void PopArgument(wchar_t* buffer) {
   if (g_stackTop == nullptr || *g_stackTop == nullptr) return;
   NsisStackItem* item = *g_stackTop;
+#ifdef PALVEX_NSIS_ANSI
+  const size_t itemBytes = g_stringSize > 0 ? static_cast<size_t>(g_stringSize) : SIZE_MAX;
+  CopyNarrowArgumentText(buffer, kArgumentChars, item->text, itemBytes, InstallerTextToWide);
+#else
   CopyArgumentText(buffer, kArgumentChars, item->text);
+#endif
   *g_stackTop = item->next;
   GlobalFree(item);
 }
@@ -80,7 +93,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   return TRUE;  // the library loads even without a reporter
 }
 
-__declspec(dllexport) int __cdecl AddStatistic(HWND /*parent*/, int stringSize, wchar_t* variables,
+__declspec(dllexport) int __cdecl AddStatistic(HWND /*parent*/, int stringSize, NsisChar* variables,
                                                NsisStackItem** stackTop, NsisExtraParameters* extra) {
   // Without a reporter there is nothing to queue into: refuse and leave the stack alone.
   if (g_reporter == nullptr) return 0;
@@ -110,7 +123,7 @@ __declspec(dllexport) int __cdecl AddStatistic(HWND /*parent*/, int stringSize, 
   return queued ? 1 : 0;
 }
 
-__declspec(dllexport) int __cdecl WaitThread(HWND, int, wchar_t*, NsisStackItem**, NsisExtraParameters*) {
+__declspec(dllexport) int __cdecl WaitThread(HWND, int, NsisChar*, NsisStackItem**, NsisExtraParameters*) {
   if (g_reporter != nullptr) g_reporter->StopWorker();
   return 1;
 }
