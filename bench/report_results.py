@@ -302,9 +302,9 @@ def runtime_note(figs, mach):
     runner = mach["x86_runner"]
     if runner == "native":
         how32 = ("32-bit programs ran natively on this machine (its kernel runs them; binfmt_misc has no "
-                 "qemu-i386 entry), under %s's 32-bit loader" % mach["wine32"])
+                 "qemu-i386 entry), under the 32-bit loader of %s" % mach["wine32"])
     elif runner:
-        how32 = ("32-bit programs ran through %s (binfmt_misc), under %s's 32-bit loader: emulation "
+        how32 = ("32-bit programs ran through %s (binfmt_misc), under the 32-bit loader of %s: emulation "
                  "inflates absolute times, so judge only the ratios" % (runner, mach["wine32"]))
     else:
         how32 = ""
@@ -637,6 +637,15 @@ def write(args, figs, sizes, stock, mach):
         w("| x86-ansi `Palvex.dll` | %d | %s (goal ≤ 64 KB: %s) |" % (ansi["size"], kb(ansi["size"]),
                                                                     met(ansi["size"] <= 64000)))
     w("| amd64-unicode `Palvex.dll` | %d | %s |" % (x64, kb(x64)))
+    if ansi:
+        content = lambda z: sum(v for _, _, v in z["sections"])
+        w("")
+        w("x86-ansi beside x86-unicode: the sections' contents are %+d bytes (`.text` %+d: the conversion of "
+          "narrow stack text); each section is padded to 512 bytes in the file, so the files differ by %+d bytes." %
+          (content(ansi) - content(sizes["i686"]),
+           dict((n, v) for n, _, v in ansi["sections"]).get(".text", 0) -
+           dict((n, v) for n, _, v in sizes["i686"]["sections"]).get(".text", 0),
+           ansi["size"] - x86))
     for name, n in stock.items():
         if n:
             w("| stock x86-unicode `%s` | %d | %s |" % (name, n, kb(n)))
