@@ -2,9 +2,12 @@
 ;
 ; Build (the plug-in installed in NSIS's own Plugins folders):
 ;   makensis Palvex.nsi
-; or straight from an unpacked Palvex package, for either target:
-;   makensis -DPALVEX_PLUGINS=<package>/Plugins Palvex.nsi
-;   makensis -DPALVEX_PLUGINS=<package>/Plugins -DTARGET=amd64-unicode Palvex.nsi
+; or straight from an unpacked Palvex package, for any of its three targets:
+;   makensis -DPALVEX_PLUGINS=<package>/Plugins Palvex.nsi                          (x86-unicode)
+;   makensis -DPALVEX_PLUGINS=<package>/Plugins -DTARGET=amd64-unicode Palvex.nsi   (64-bit)
+;   makensis -DPALVEX_PLUGINS=<package>/Plugins -DTARGET=x86-ansi Palvex.nsi        (ANSI)
+; makensis takes Palvex.dll from the Plugins folder named after the target: x86-unicode
+; and amd64-unicode for Unicode installers, x86-ansi for ANSI ones (`Unicode false`).
 ; Run it silently: PalvexExample.exe /S
 ;
 ; Palvex::AddStatistic takes seven numbers, each as a text, in this order:
@@ -15,9 +18,13 @@
 ; Palvex::WaitThread lets the queued reports go out (for at most about 30
 ; seconds) before the installer goes on; call it after the last report.
 
-Unicode true
 !ifndef TARGET
   !define TARGET x86-unicode
+!endif
+!if "${TARGET}" == "x86-ansi"
+  Unicode false   ; an ANSI installer: uses Plugins/x86-ansi/Palvex.dll
+!else
+  Unicode true
 !endif
 Target ${TARGET}
 !ifdef PALVEX_PLUGINS

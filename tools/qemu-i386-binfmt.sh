@@ -46,7 +46,21 @@ if ! have_probe; then
   exit 2
 fi
 
-if probe32; then
+# An entry registered with the F flag holds the interpreter file that was current when
+# it was registered: after qemu-user-static is upgraded it still runs the old qemu.
+# Each registration of ours leaves a stamp of the interpreter file (inode and time);
+# an entry without our current stamp is registered again below.
+STAMP=/run/palvex-qemu-i386.stamp
+interpreter_stamp() { stat -L -c '%i %Y %s' "$QEMU" 2>/dev/null; }
+stale_entry() {
+  [ -r "$BINFMT/$NAME" ] || return 1
+  [ -x "$QEMU" ] || return 1
+  [ "$(cat "$STAMP" 2>/dev/null)" != "$(interpreter_stamp)" ]
+}
+
+if stale_entry; then
+  echo "qemu-i386-binfmt: the $NAME entry may hold an older interpreter; registering $QEMU again"
+elif probe32; then
   echo "qemu-i386-binfmt: 32-bit programs already run"
   exit 0
 fi
@@ -82,6 +96,7 @@ printf ':%s:M::%s:%s:%s:F\n' "$NAME" "$magic" "$mask" "$QEMU" >"$BINFMT/register
   exit 1
 }
 
+interpreter_stamp >"$STAMP" 2>/dev/null || true
 if probe32; then
   echo "qemu-i386-binfmt: registered $QEMU for i386 programs"
   exit 0

@@ -12,7 +12,7 @@
 #   wine32-preloader:i386                       only a suggestion of wine32, but without it
 #                                               32-bit Wine under qemu-user cannot map its
 #                                               fixed areas and fails to start
-#   qemu-user-static                            32-bit Wine on 64-bit-only kernels
+#   qemu-user-static (bookworm-backports, 10.x) 32-bit Wine on 64-bit-only kernels
 #   cmake, make, clang, libclang-rt-14-dev      build; host tests under sanitizers, fuzzing
 #   googletest, libgtest-dev                    unit tests (sources for the cross build)
 #   python3                                     the report collector and e2e checks
@@ -92,8 +92,24 @@ if [ "$major" -lt 10 ]; then
 fi
 
 # The 32-bit Wine loader is a 32-bit ELF program. Kernels built without IA-32
-# emulation refuse it ("Exec format error"); qemu-user then runs it for them.
-# Only the x86 end-to-end case needs it; without it that case reports itself skipped.
-"$here/qemu-i386-binfmt.sh" || echo "setup-machine: warning: 32-bit programs cannot run here; x86 installers will not be run"
+# emulation refuse it ("Exec format error"); qemu-user then runs it for them. The x86
+# targets' tests need it: without it setup fails rather than leave them unrun.
+if ! "$here/qemu-i386-binfmt.sh"; then
+  echo "setup-machine: 32-bit programs cannot be made to run on this machine" \
+       "(neither natively nor through qemu-user); the x86 targets cannot be tested" >&2
+  exit 1
+fi
+
+# The server side: its libraries, PostgreSQL, nginx and wrk, chromium.
+if [ -x "$here/setup-server.sh" ]; then
+  "$here/setup-server.sh"
+fi
+
+# Last: a 32-bit Windows program that starts a thread and then writes debug output
+# must really run (it boots the run's cached win32 prefix on the way).
+if ! "$here/wine32-check.sh"; then
+  echo "setup-machine: 32-bit Wine cannot run the x86 plug-in here (see above)" >&2
+  exit 1
+fi
 
 echo "setup-machine: done"

@@ -1,60 +1,181 @@
-#!/bin/sh
-# Sets up the machine and runs every test:
-#   1. the plug-in package for both targets (tools/build.sh) and its import tables, and
-#      configure's checks of the build-time settings;
+#!/bin/bash
+# Sets up the machine and runs every test, for every NSIS target:
+#   1. the plug-in package (tools/build.sh: x86-unicode, x86-ansi, amd64-unicode) and its
+#      import tables, and configure's checks of the build-time settings;
 #   2. host tests of the portable core under AddressSanitizer and UBSan;
-#   3. the fuzz targets, replayed on their seeds and run for a bounded time;
-#   4. the Windows test programs under wine64 and the end-to-end installers
-#      (amd64-unicode) against the local collector, all with the shipped Palvex.dll;
-#   5. the x86 test programs (built, so both targets build on every change) and the
-#      x86-unicode end-to-end case (skipped where 32-bit Wine needs qemu-user).
+#   3. the fuzz targets: their seeds replayed, then a bounded run;
+#   4. the Windows test programs and the end-to-end installers for each target, all with
+#      the shipped Palvex.dll: amd64-unicode under wine64, x86-unicode and x86-ansi under
+#      32-bit Wine (one cached win32 prefix for the whole run);
+#   5. the report server (palvex-server) and its tests, when the tree has it.
+#
+# Every step goes on after a failure of an earlier one; the last line of the output is
+# the one summary of everything run, "N passed, M failed" (", K skipped" outside CI),
+# and the exit code is 1 when anything failed. Under CI (CI=true) nothing may be
+# skipped: a skipped case counts as failed.
 #
 #   tools/test.sh            PALVEX_FUZZ_SECONDS (default 30 per target) bounds step 3
-set -eu
+set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=${PALVEX_FUZZ_SECONDS:-30}
-export WINEPREFIX=${WINEPREFIX:-/tmp/palvex-test-wine64-$(id -u)}
+in_ci=0
+case ${CI:-} in true|1|yes) in_ci=1 ;; esac
+
+# One prefix per architecture for the whole run. The win32 one is wine32-run's cached
+# prefix, which setup's 32-bit check has just booted.
+wine64_prefix=${PALVEX_TEST_PREFIX64:-/tmp/palvex-test-wine64-$(id -u)}
+wine32_prefix=${PALVEX_TEST_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
+export PALVEX_E2E_PREFIX32=$wine32_prefix
+
+tally=$out/test-tally
+mkdir -p "$out" "$tally"
+rm -f "$tally"/*
+passed=0
+failed=0
+skipped=0
+problems=()
 
 step() { printf '\n==== %s\n' "$*"; }
 
+# note NAME pass|fail|skip: one counted result.
+note() {
+  case $2 in
+    pass) passed=$((passed + 1)) ;;
+    fail) failed=$((failed + 1)); problems+=("failed  $1") ;;
+    skip)
+      if [ $in_ci = 1 ]; then
+        failed=$((failed + 1)); problems+=("failed  $1 (skipped, not allowed in CI)")
+      else
+        skipped=$((skipped + 1)); problems+=("skipped $1")
+      fi ;;
+  esac
+}
+
+# check NAME command...: one counted result from a command's exit code.
+check() {
+  local name=$1
+  shift
+  if "$@"; then note "$name" pass; else note "$name" fail; fi
+}
+
+# run_ctest NAME BUILD_DIR [ctest options...]: every test of a CTest run counted.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  local junit=$tally/$name.xml
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@"
+  local rc=$?
+  local counts p f s line
+  counts=$(python3 "$root/tools/ctest-tally.py" "$junit")
+  read -r p f s <<<"$(head -n 1 <<<"$counts")"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  while read -r line; do
+    case $line in
+      "failed "*) problems+=("failed  $name: ${line#failed }") ;;
+      "skipped "*) s=$((s - 1)); note "$name: ${line#skipped }" skip ;;
+      "error "*) problems+=("failed  $name: ${line#error }") ;;
+    esac
+  done < <(tail -n +2 <<<"$counts")
+  # ctest failing without a failed test (nothing ran, or it could not start) still fails.
+  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then
+    note "$name: ctest exit code $rc" fail
+  fi
+  if [ $((p + f)) -eq 0 ] && [ $rc -eq 0 ]; then
+    note "$name: ran no test" fail
+  fi
+}
+
 step "setup"
-"$root/tools/setup-machine.sh"
+if ! "$root/tools/setup-machine.sh"; then
+  note "setup" fail
+fi
 
 step "plug-in package"
-"$root/tools/build.sh"
-"$root/tools/check-imports.sh" i686-w64-mingw32-objdump "$out/dist/Plugins/x86-unicode/Palvex.dll"
-"$root/tools/check-imports.sh" x86_64-w64-mingw32-objdump "$out/dist/Plugins/amd64-unicode/Palvex.dll"
+if "$root/tools/build.sh"; then
+  note "build: plug-in package" pass
+  check "imports: x86-unicode" "$root/tools/check-imports.sh" i686-w64-mingw32-objdump \
+        "$out/dist/Plugins/x86-unicode/Palvex.dll"
+  if [ -f "$out/dist/Plugins/x86-ansi/Palvex.dll" ]; then
+    check "imports: x86-ansi" "$root/tools/check-imports.sh" i686-w64-mingw32-objdump \
+          "$out/dist/Plugins/x86-ansi/Palvex.dll"
+  fi
+  check "imports: amd64-unicode" "$root/tools/check-imports.sh" x86_64-w64-mingw32-objdump \
+        "$out/dist/Plugins/amd64-unicode/Palvex.dll"
+else
+  note "build: plug-in package" fail
+fi
 
 step "build-time settings"
-"$root/tests/build/settings_test.sh"
+check "build-time settings" "$root/tests/build/settings_test.sh"
 
 step "host tests (ASan, UBSan)"
-cmake -S "$root" -B "$out/host" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$out/host" -j "$jobs"
-ctest --test-dir "$out/host" --output-on-failure
+if cmake -S "$root" -B "$out/host" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null &&
+   cmake --build "$out/host" -j "$jobs"; then
+  run_ctest host "$out/host"
+else
+  note "build: host tests" fail
+fi
 
-step "fuzzing (${fuzz_seconds}s per target)"
-cmake -S "$root" -B "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPALVEX_FUZZ=ON \
-      -DPALVEX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out/fuzz" -j "$jobs"
-ctest --test-dir "$out/fuzz" --output-on-failure
-"$root/tests/fuzz/run.sh" "$out/fuzz" "$fuzz_seconds"
+step "fuzzing: seed replays, then ${fuzz_seconds}s per target"
+if cmake -S "$root" -B "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPALVEX_FUZZ=ON \
+         -DPALVEX_BUILD_TESTS=OFF >/dev/null &&
+   cmake --build "$out/fuzz" -j "$jobs"; then
+  run_ctest fuzz-seeds "$out/fuzz"
+  check "fuzz: bounded run" "$root/tests/fuzz/run.sh" "$out/fuzz" "$fuzz_seconds"
+else
+  note "build: fuzz targets" fail
+fi
 
-# The test programs need the posix runtime variant of mingw-w64 (GoogleTest wants
-# std::mutex); the plug-in they load is the shipped one from the package.
-step "Windows tests and end-to-end installers (amd64-unicode, wine64)"
-cmake -S "$root" -B "$out/x64-tests" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
-      -DPALVEX_THREAD_MODEL=posix -DPALVEX_TEST_DLL="$out/dist/Plugins/amd64-unicode/Palvex.dll" >/dev/null
-cmake --build "$out/x64-tests" -j "$jobs"
-"$root/tools/wine-prefix" "$WINEPREFIX"
-flock /tmp/palvex-port80.lock ctest --test-dir "$out/x64-tests" --output-on-failure
+# windows_tests TARGET TOOLCHAIN PREFIX [cmake options...]: the Windows test programs and
+# the end-to-end installers of one target, against its shipped DLL. The test programs
+# need the posix runtime variant of mingw-w64 (GoogleTest wants std::mutex).
+windows_tests() {
+  local target=$1 toolchain=$2 prefix=$3
+  shift 3
+  local dir=$out/tests-$target dll=$out/dist/Plugins/$target/Palvex.dll
+  step "Windows tests and end-to-end installers: $target"
+  if [ ! -f "$dll" ]; then
+    note "$target: the package has no $dll" fail
+    return
+  fi
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$toolchain.cmake" \
+         -DPALVEX_THREAD_MODEL=posix -DPALVEX_TEST_DLL="$dll" "$@" >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs"; then
+    note "build: $target test programs" fail
+    return
+  fi
+  # Port 80 is fixed: hold the machine-wide lock while the collector may listen there.
+  exec 8>/tmp/palvex-port80.lock
+  flock 8
+  WINEPREFIX=$prefix run_ctest "$target" "$dir"
+  flock -u 8
+  exec 8>&-
+}
 
-step "x86: test programs build; end-to-end installer (x86-unicode)"
-cmake -S "$root" -B "$out/x86-tests" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" \
-      -DPALVEX_THREAD_MODEL=posix -DPALVEX_TEST_DLL="$out/dist/Plugins/x86-unicode/Palvex.dll" >/dev/null
-cmake --build "$out/x86-tests" -j "$jobs"
-flock /tmp/palvex-port80.lock ctest --test-dir "$out/x86-tests" --output-on-failure -L e2e
+windows_tests amd64-unicode x86_64 "$wine64_prefix"
+windows_tests x86-unicode i686 "$wine32_prefix"
+if grep -q 'PALVEX_NSIS_CHARSET' "$root/cmake/windows.cmake" 2>/dev/null; then
+  windows_tests x86-ansi i686 "$wine32_prefix" -DPALVEX_NSIS_CHARSET=ansi
+else
+  note "x86-ansi: this tree cannot build the x86-ansi plug-in" fail
+fi
 
-step "all tests passed"
+
+# Wine's helper processes of this run end before the summary, so nothing prints after it.
+for prefix in "$wine64_prefix" "$wine32_prefix"; do
+  WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 </dev/null
+done
+
+step "summary"
+for p in "${problems[@]}"; do
+  echo "  $p"
+done
+if [ $in_ci = 1 ] || [ $skipped -eq 0 ]; then
+  echo "$passed passed, $failed failed"
+else
+  echo "$passed passed, $failed failed, $skipped skipped"
+fi
+[ $failed -eq 0 ]

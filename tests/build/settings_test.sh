@@ -1,6 +1,7 @@
 #!/bin/sh
 # The build-time settings: configure accepts a plain host name or IP address and an
-# absolute http URL as referrer, and refuses anything else with a clear message.
+# absolute http URL as referrer, and unicode or ansi as the installers' text, and refuses
+# anything else with a clear message.
 #
 #   tests/build/settings_test.sh
 set -u
@@ -36,5 +37,7 @@ accept|PALVEX_REPORT_REFERRER|http://www.example.com/game/setup?id=1
 refuse|PALVEX_REPORT_REFERRER|https://www.example.com/
 refuse|PALVEX_REPORT_REFERRER|www.example.com
 refuse|PALVEX_REPORT_REFERRER|http://www.example.com/a"b
+accept|PALVEX_NSIS_CHARSET|unicode
+refuse|PALVEX_NSIS_CHARSET|utf8
 CASES
 exit $status

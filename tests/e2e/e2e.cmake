@@ -2,17 +2,16 @@
 # silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
 # Included by the cross build.
 #
-# amd64 build: every case of tests/e2e/cases.txt under wine64, and the tests of the
-# collector and of the checks. x86 build: the cases in PALVEX_E2E_X86_CASES under
-# 32-bit Wine. Where the kernel cannot run 32-bit programs that goes through qemu-user,
-# under which 32-bit Wine cannot run the plug-in (tools/e2e/run.sh tells why): there
-# the x86 cases report themselves skipped. "refused" covers the most in one run:
-# refused calls, argument conversion, WaitThread, a report after it and the drain at
-# the installer's exit.
+# The target follows the build: amd64-unicode (wine64) for the x86_64 build, x86-unicode
+# or x86-ansi (PALVEX_NSIS_CHARSET=ansi; `Unicode false` installers) under 32-bit Wine for
+# the i686 builds. Each runs the cases of tests/e2e/cases.txt whose targets column names
+# it (or that have none); `ctest -R` picks fewer. The amd64 build also runs the tests of
+# the collector and of the checks. A machine that cannot run 32-bit programs fails the
+# x86 cases under CI=true and skips them elsewhere.
 #
 # Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
-# never runs two servers on it at once.
-set(PALVEX_E2E_X86_CASES "refused" CACHE STRING "End-to-end cases run by the x86 build")
+# never runs two servers on it at once; the caller of ctest holds
+# `flock /tmp/palvex-port80.lock` against other users of the machine.
 
 # The collector can only stand in for a server on this machine.
 if(NOT PALVEX_REPORT_HOST STREQUAL "127.0.0.1")
@@ -24,20 +23,37 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_target amd64-unicode)
-  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
-  set(_palvex_e2e_cases)
-  foreach(_row IN LISTS _palvex_e2e_rows)
-    string(REGEX MATCH "^[a-z0-9_]+" _case "${_row}")
-    list(APPEND _palvex_e2e_cases ${_case})
-  endforeach()
+elseif(PALVEX_NSIS_CHARSET STREQUAL "ansi")
+  set(_palvex_e2e_target x86-ansi)
+else()
+  set(_palvex_e2e_target x86-unicode)
+endif()
+
+# The target's cases: rows whose seventh column (targets, comma-separated) names it, or
+# that have none.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
+set(_palvex_e2e_cases)
+foreach(_row IN LISTS _palvex_e2e_rows)
+  string(REGEX REPLACE "[ \t]+" ";" _fields "${_row}")
+  list(GET _fields 0 _case)
+  list(LENGTH _fields _count)
+  if(_count GREATER 6)
+    list(GET _fields 6 _targets)
+    string(REPLACE "," ";" _targets "${_targets}")
+    if(NOT _palvex_e2e_target IN_LIST _targets)
+      continue()
+    endif()
+  endif()
+  list(APPEND _palvex_e2e_cases ${_case})
+endforeach()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_timeout 180)
   add_test(NAME e2e_collector COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/collector_test.py)
   set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
   add_test(NAME e2e_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/check_test.py)
   set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
 else()
-  set(_palvex_e2e_target x86-unicode)
-  set(_palvex_e2e_cases ${PALVEX_E2E_X86_CASES})
   set(_palvex_e2e_timeout 400)
 endif()
 

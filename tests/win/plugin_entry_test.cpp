@@ -50,7 +50,7 @@ TEST_F(EntryTest, PopsReleasesAndQueuesSevenArguments) {
 
   // Exactly the seven arguments were removed and released; what lay below is untouched.
   ASSERT_EQ(stack.Depth(), 2u);
-  EXPECT_EQ(std::wstring(stack.Items()[0]->text), L"below-0");
+  EXPECT_EQ(ItemText(stack.Items()[0]), L"below-0");
   const std::set<void*> freed = LoadedPlugin::Freed();
   for (int i = 0; i < 7; i++) EXPECT_EQ(freed.count(items[i]), 1u) << "argument " << i;
   EXPECT_EQ(freed.size(), 7u);
@@ -224,6 +224,67 @@ TEST_F(EntryTest, HostThatUnloadsAfterEveryCall) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kTooLong)), 0);
 }
 
+#ifdef PALVEX_NSIS_ANSI
+// ANSI installers hand over narrow text in the system's ANSI code page. The plug-in converts
+// it before anything else, so its debug lines are the Unicode plug-in's for the same
+// characters (the debugger channel carries them back in the ANSI code page) and the values
+// are the same numbers.
+std::wstring FromAnsi(const std::string& bytes) {
+  std::wstring text(bytes.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0],
+                                    static_cast<int>(text.size()));
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+std::string ToAnsi(const std::wstring& text) {
+  std::string bytes(text.size() * 4 + 1, '\0');
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &bytes[0],
+                                    static_cast<int>(bytes.size()), nullptr, nullptr);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+TEST_F(EntryTest, AnsiItemsAreConvertedFromTheCodePageThenCut) {
+  // In code page 1252 (Wine's English default) 0xE9 is e-acute and 0x80 the euro sign.
+  const std::vector<std::string> args = {
+      "7", "\x80" "12", "caf\xE9", std::string(25, '\xE9'), "1234567890123456789012345", " -5", "\xE9" "9"};
+  InstallerStack stack;
+  stack.PushBytes("below \xE9");
+  for (size_t i = args.size(); i > 0; i--) stack.PushBytes(args[i - 1]);
+  const std::vector<NsisStackItem*> items = stack.Items();
+  EXPECT_EQ(plugin->AddStatistic(stack), 1);
+
+  ASSERT_EQ(stack.Depth(), 1u);
+  EXPECT_EQ(std::string(stack.Items()[0]->text), "below \xE9");
+  for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(LoadedPlugin::Freed().count(items[i]), 1u) << i;
+
+  // Each text as the Unicode plug-in shows it: the characters, cut to 19.
+  const char* const names[] = {"szOperType", "szOperID", "szGameID", "szOpertime", "szRet", "szErrorcode",
+                               "szSourceID"};
+  std::string expected = "Palvex:: ";
+  for (size_t i = 0; i < args.size(); i++) {
+    expected += std::string(i == 0 ? "" : ", ") + names[i] + ":" + ToAnsi(FromAnsi(args[i]).substr(0, 19));
+  }
+  ASSERT_TRUE(capture.WaitForPrefixCount("Palvex::nTaskType:", 1, 2000));
+  EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex:: "), std::vector<std::string>{expected});
+  if (GetACP() == 1252) {
+    EXPECT_EQ(expected, "Palvex:: szOperType:7, szOperID:\x80" "12, szGameID:caf\xE9, szOpertime:" +
+                            std::string(19, '\xE9') +
+                            ", szRet:1234567890123456789, szErrorcode: -5, szSourceID:\xE9" "9");
+  }
+  EXPECT_EQ(LinesStartingWith(capture.Lines(), "Palvex::nTaskType:"),
+            std::vector<std::string>{
+                "Palvex::nTaskType:7, nOperID:0, nGameID:0, nOperTime:0, nRet:2147483647, nErrcode:-5, nSourceID:0"});
+
+  ASSERT_TRUE(server.WaitForRequests(1, 5000));
+  const std::string line = server.RequestLines()[0];
+  EXPECT_EQ(Field(line, "field26"), "7");
+  EXPECT_EQ(Field(line, "field27"), "0");
+  EXPECT_EQ(Field(line, "field28"), "2147483647");
+  EXPECT_EQ(Field(line, "field30"), "-5");
+}
+#endif
+
 // NSIS 3 installers: the plug-in registers its callback on the first call and stays
 // loaded; the unload message drains the queue.
 struct FakeInstaller {
@@ -282,5 +343,59 @@ TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
   EXPECT_EQ(plugin->WaitThread(), 1);
   EXPECT_EQ(server.Requests().size(), 1u);
 }
+
+#ifdef PALVEX_NSIS_ANSI
+// How NSIS 2 installers (before 2.42, which offer no callback) and the System plug-in's
+// "?u" calls call a plug-in: the library is looked up with GetModuleHandle and loaded only
+// when that finds nothing; after the call it is released with FreeLibrary. So a release can
+// take a reference this host never added (the worker's). The ANSI plug-in, made for these
+// installers, keeps the library loaded for them. Last in this file: nothing after it can
+// expect the library to be unloaded.
+class LookUpFirstHost {
+ public:
+  int Call(const char* function, InstallerStack* stack) {
+    HMODULE module = GetModuleHandleW(L"Palvex.dll");
+    if (module == nullptr) module = LoadLibraryW(PluginPath().c_str());
+    if (module == nullptr) return -1;
+    PluginFunction f =
+        reinterpret_cast<PluginFunction>(reinterpret_cast<void*>(GetProcAddress(module, function)));
+    // The flags of those versions: the slot of the later plug-in API version holds 0.
+    NsisExecFlags flags = {};
+    NsisExtraParameters extra = {};
+    extra.exec_flags = &flags;
+    const int result = f(nullptr, kInstallerStringSize, nullptr, stack != nullptr ? stack->Top() : nullptr, &extra);
+    FreeLibrary(module);
+    return result;
+  }
+
+ private:
+  static std::wstring PluginPath() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path);
+    return p.substr(0, p.rfind(L'\\') + 1) + L"Palvex.dll";
+  }
+};
+
+TEST_F(EntryTest, HostThatLooksUpTheLibraryBeforeLoadingItAndUnloadsAfterEveryCall) {
+  plugin.reset();
+  LookUpFirstHost host;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    InstallerStack stack;
+    stack.PushArguments({L"4", std::to_wstring(410 + round), L"0", L"0", L"0", L"0", L"0"});
+    EXPECT_EQ(host.Call("AddStatistic", &stack), 1);
+    EXPECT_EQ(stack.Depth(), 0u);
+  }
+  EXPECT_EQ(host.Call("WaitThread", nullptr), 1);
+  ASSERT_TRUE(server.WaitForRequests(4, 5000));
+  for (int round = 0; round < 4; round++) {
+    EXPECT_EQ(Field(server.RequestLines()[round], "field27"), std::to_string(410 + round));
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+  // Kept for the rest of the process: the installer's releases never unload it.
+  EXPECT_NE(GetModuleHandleW(L"Palvex.dll"), nullptr);
+}
+#endif
 
 }  // namespace

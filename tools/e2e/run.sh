@@ -5,10 +5,11 @@
 #   tools/e2e/run.sh --dll PATH/Palvex.dll TARGET CASE [collector flags...]
 #   tools/e2e/run.sh --plugins DIST/Plugins TARGET CASE [collector flags...]
 #
-# TARGET  amd64-unicode (64-bit Wine) or x86-unicode (32-bit Wine, through qemu-user
-#         where the kernel cannot run 32-bit programs; slow, its prefix is cached)
+# TARGET  amd64-unicode (64-bit Wine), x86-unicode or x86-ansi (32-bit Wine, through
+#         qemu-user where the kernel cannot run 32-bit programs; its prefix is cached).
+#         x86-ansi installers are ANSI ones (`Unicode false`) with the x86-ansi plug-in.
 # CASE    a line of tests/e2e/cases.txt (script, expected reports, collector mode,
-#         time budget); "all" runs every case in turn
+#         time budget, targets); "all" runs every case of TARGET in turn
 # Extra arguments go to tools/collector.py after the case's own mode flags.
 #
 # Steps: compile the installer; start the collector on 127.0.0.1:80 (or make sure
@@ -23,15 +24,12 @@
 #                        case's budget (default 5 for amd64, 45 for x86)
 #   PALVEX_E2E_WORK      keep the installer, logs and outputs in this folder
 #   PALVEX_E2E_REFERRER  referrer the plug-in was built with (default http://127.0.0.1/)
-#   PALVEX_E2E_X86_QEMU  "run": run x86 cases even where 32-bit Wine goes through
-#                        qemu-user (see below); otherwise they are skipped there (exit 77)
+#   CI                   "true": an x86 case on a machine that cannot run 32-bit
+#                        programs fails (exit 1); elsewhere it reports itself skipped (77)
 #
-# 32-bit Wine under qemu-user (qemu 7.2) cannot run the plug-in: qemu keeps one
-# emulated GDT for all threads of a process, while Wine keeps each thread's TEB in
-# the same thread-local GDT slot. Once the worker thread has started, the installer's
-# thread picks up the worker's TEB the next time it returns from an exception, and
-# OutputDebugString raises one on every call: the installer crashes. Any 32-bit
-# program that starts a thread and then writes debug output fails the same way there.
+# Port 80 is shared with other users of this machine: hold
+# `flock /tmp/palvex-port80.lock` around a run (CTest's caller does, for the cases it
+# registers; run.sh does not take it itself, so that such a caller does not deadlock).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,7 +37,7 @@ root=$(cd "$here/../.." && pwd)
 tools=$root/tools
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -62,8 +60,8 @@ shift 2
 extra_collector_flags=("$@")
 
 case $target in
-  amd64-unicode|x86-unicode) ;;
-  *) echo "run.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
+  amd64-unicode|x86-unicode|x86-ansi) ;;
+  *) echo "run.sh: TARGET must be amd64-unicode, x86-unicode or x86-ansi" >&2; exit 2 ;;
 esac
 if [ -n "$dll" ] && [ -n "$plugins" ]; then
   echo "run.sh: give --dll or --plugins, not both" >&2; exit 2
@@ -80,9 +78,15 @@ fi
 dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
 
 cases=$root/tests/e2e/cases.txt
+# The cases of a target: those whose targets column (the seventh; none: every target)
+# names it.
+cases_of() {
+  awk -v t="$1" '!/^#/ && NF { if (NF < 7) { print $1; next }
+                              n = split($7, ts, ","); for (i = 1; i <= n; i++) if (ts[i] == t) print $1 }' "$cases"
+}
 if [ "$case_name" = all ]; then
   failed=()
-  for c in $(awk '!/^#/ && NF {print $1}' "$cases"); do
+  for c in $(cases_of "$target"); do
     "$0" --dll "$dll" "$target" "$c" "${extra_collector_flags[@]}"
     rc=$?
     [ $rc -eq 77 ] && exit 77
@@ -101,7 +105,11 @@ if [ -z "$row" ]; then
   echo "run.sh: no case '$case_name' in $cases; cases: $(awk '!/^#/ && NF {print $1}' "$cases" | tr '\n' ' ')" >&2
   exit 2
 fi
-read -r _ script expect_file mode expect budget <<<"$row"
+read -r _ script expect_file mode expect budget _ <<<"$row"
+if ! cases_of "$target" | grep -qx "$case_name"; then
+  echo "run.sh: case '$case_name' does not run on $target (cases.txt, targets column)" >&2
+  exit 2
+fi
 script=$root/$script
 expect_file=$root/tests/e2e/$expect_file
 
@@ -172,16 +180,14 @@ else
   export WINEPREFIX=${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
   runner=$tools/wine32-run
   if ! "$tools/qemu-i386-binfmt.sh" --check; then
+    if [ "${CI:-}" = true ]; then
+      echo "FAILED (the installer compiled; not run): this machine cannot run 32-bit"
+      echo "  programs, and CI runs every case (tools/setup-machine.sh, as root, registers"
+      echo "  qemu-user for them)."
+      exit 1
+    fi
     echo "SKIPPED (the installer compiled; not run): this machine cannot run 32-bit"
     echo "  programs (tools/setup-machine.sh, as root, registers qemu-user for them)."
-    exit 77
-  fi
-  if "$tools/qemu-i386-binfmt.sh" --qemu && [ "${PALVEX_E2E_X86_QEMU:-}" != run ]; then
-    echo "SKIPPED (the installer compiled; not run): 32-bit programs run through"
-    echo "  qemu-user on this machine, and 32-bit Wine there crashes any program that"
-    echo "  writes debug output after starting a thread (qemu shares one GDT among"
-    echo "  threads; see tools/e2e/run.sh). Run x86 cases on a kernel with 32-bit"
-    echo "  support, or set PALVEX_E2E_X86_QEMU=run to try anyway."
     exit 77
   fi
   WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1

@@ -32,14 +32,46 @@ InstallerStack::~InstallerStack() {
   }
 }
 
+namespace {
+// The installer allocates header plus its whole string size for every item.
+NsisStackItem* NewItem() {
+  const size_t bytes = offsetof(NsisStackItem, text) + kInstallerStringSize * sizeof(NsisChar);
+  return static_cast<NsisStackItem*>(GlobalAlloc(GPTR, bytes));
+}
+}  // namespace
+
+#ifdef PALVEX_NSIS_ANSI
 void InstallerStack::Push(const std::wstring& text) {
-  // The installer allocates header plus its whole string size for every item.
-  const size_t bytes = offsetof(NsisStackItem, text) + kInstallerStringSize * sizeof(wchar_t);
-  NsisStackItem* item = static_cast<NsisStackItem*>(GlobalAlloc(GPTR, bytes));
+  std::string bytes(text.size() * 4 + 1, '\0');
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0],
+                                    static_cast<int>(bytes.size()), nullptr, nullptr);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  PushBytes(bytes);
+}
+
+void InstallerStack::PushBytes(const std::string& bytes) {
+  NsisStackItem* item = NewItem();
+  lstrcpynA(item->text, bytes.c_str(), kInstallerStringSize);
+  item->next = top_;
+  top_ = item;
+}
+
+std::wstring ItemText(const NsisStackItem* item) {
+  std::wstring text(kInstallerStringSize, L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, item->text, -1, &text[0], kInstallerStringSize);
+  text.resize(n > 0 ? static_cast<size_t>(n) - 1 : 0);
+  return text;
+}
+#else
+void InstallerStack::Push(const std::wstring& text) {
+  NsisStackItem* item = NewItem();
   lstrcpynW(item->text, text.c_str(), kInstallerStringSize);
   item->next = top_;
   top_ = item;
 }
+
+std::wstring ItemText(const NsisStackItem* item) { return item->text; }
+#endif
 
 void InstallerStack::PushArguments(const std::vector<std::wstring>& args) {
   for (size_t i = args.size(); i > 0; i--) Push(args[i - 1]);

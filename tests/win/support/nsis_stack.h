@@ -14,10 +14,16 @@ const int kInstallerStringSize = 1024;  // NSIS_MAX_STRLEN of the stock installe
 
 // A string stack. Push() puts an item on top; arguments of a call are pushed in reverse
 // so that the first argument is on top, as an installer does for a script's arguments.
+// The items hold the installer's text of the plug-in under test (nsis_api.h's NsisChar):
+// UTF-16, or for the ANSI plug-in narrow text in the system's ANSI code page, into which
+// Push() converts.
 class InstallerStack {
  public:
   ~InstallerStack();
   void Push(const std::wstring& text);
+#ifdef PALVEX_NSIS_ANSI
+  void PushBytes(const std::string& bytes);  // narrow text as it is, any bytes
+#endif
   void PushArguments(const std::vector<std::wstring>& args);  // args[0] ends on top
   NsisStackItem** Top() { return &top_; }
   size_t Depth() const;
@@ -27,7 +33,10 @@ class InstallerStack {
   NsisStackItem* top_ = nullptr;
 };
 
-using PluginFunction = int(__cdecl*)(HWND, int, wchar_t*, NsisStackItem**, NsisExtraParameters*);
+// An item's text as UTF-16 (converted from the ANSI code page for the ANSI plug-in).
+std::wstring ItemText(const NsisStackItem* item);
+
+using PluginFunction = int(__cdecl*)(HWND, int, NsisChar*, NsisStackItem**, NsisExtraParameters*);
 
 // Palvex.dll loaded for one test.
 class LoadedPlugin {
