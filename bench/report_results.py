@@ -592,7 +592,9 @@ def write(args, figs, sizes, stock, mach):
       "the 200th request in the collector's JSON log (its `time` field). Against the same collector, "
       "`bench/drain_bare.cpp` does exactly the worker's per-report WinINet sequence (`InternetOpenW`, "
       "`InternetConnectW`, `HttpOpenRequestA`, `HttpSendRequestW`, `InternetCloseHandle` × 3) 200 times in a "
-      "plain loop, with a URL of the same shape and length, timed the same way. Each round runs both, the "
+      "plain loop on a thread it starts, as the worker runs (under Wine the same loop ran about 0.9 ms per "
+      "report slower on a process's main thread here, which would flatter the plug-in), with a URL of the "
+      "same shape and length, timed the same way. Each round runs both, the "
       "order alternating between rounds. Overhead per report = (plug-in drain − bare loop) / 200 within each "
       "round.")
     w("")
