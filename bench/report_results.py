@@ -639,6 +639,9 @@ def write(args, figs, sizes, stock, mach):
         w("| x86-ansi `Palvex.dll` | %d | %s (goal ≤ 64 KB: %s) |" % (ansi["size"], kb(ansi["size"]),
                                                                     met(ansi["size"] <= 64000)))
     w("| amd64-unicode `Palvex.dll` | %d | %s |" % (x64, kb(x64)))
+    for name, n in stock.items():
+        if n:
+            w("| stock x86-unicode `%s` | %d | %s |" % (name, n, kb(n)))
     if ansi:
         content = lambda z: sum(v for _, _, v in z["sections"])
         w("")
@@ -648,9 +651,6 @@ def write(args, figs, sizes, stock, mach):
            dict((n, v) for n, _, v in ansi["sections"]).get(".text", 0) -
            dict((n, v) for n, _, v in sizes["i686"]["sections"]).get(".text", 0),
            ansi["size"] - x86))
-    for name, n in stock.items():
-        if n:
-            w("| stock x86-unicode `%s` | %d | %s |" % (name, n, kb(n)))
     w("")
     w("Where the bytes go: each DLL was linked again by hand with the build's own link command "
       "(`CMakeFiles/Palvex.dir/link.txt`) plus `-Wl,-Map`, in a scratch folder (the result has the build's "
