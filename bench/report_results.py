@@ -542,12 +542,17 @@ def write(args, figs, sizes, stock, mach):
       (us(a["composed_median"]), us(a["composed_sum_of_medians"]), ratio_composed))
     extra = a["addstat_median"] - a["direct_median"]
     set_cost = a["set_median"] - a["direct_median"]
-    w("- Beyond the direct floor AddStatistic spends %s. `SetEvent` alone adds %s to the floor (the floor "
-      "plus `SetEvent`: %s)%s" % (us(extra), us(set_cost), us(a["set_median"]),
-                                  ", so it is most of the difference; the rest (popping into the buffers, "
-                                  "formatting the two lines, the conversions, the record copy and the lock) is "
-                                  "about %s." % us(max(0.0, a["addstat_median"] - a["set_median"]))
-                                  if set_cost > 0.5 * extra else "."))
+    if extra <= 0:
+        w("- AddStatistic measured %s below the direct floor: within this run's noise, nothing is left to "
+          "tell apart beyond the floor. `SetEvent` alone adds %s to the floor (the floor plus `SetEvent`: %s)." %
+          (us(-extra), us(set_cost), us(a["set_median"])))
+    else:
+        w("- Beyond the direct floor AddStatistic spends %s. `SetEvent` alone adds %s to the floor (the floor "
+          "plus `SetEvent`: %s)%s" % (us(extra), us(set_cost), us(a["set_median"]),
+                                      ", so it is most of the difference; the rest (popping into the buffers, "
+                                      "formatting the two lines, the conversions, the record copy and the lock) "
+                                      "is about %s." % us(max(0.0, a["addstat_median"] - a["set_median"]))
+                                      if set_cost > 0.5 * extra else "."))
     if ratio > 1.25:
         w("- Without the `SetEvent` AddStatistic would be about %.2f × the floor. QueueReport sets the event "
           "after every append, also when it is already set (the worker busy with a request, or records "
