@@ -224,7 +224,7 @@ if [ "${1:-}" = --target ] && [ $# = 2 ]; then
     *) echo "bench: unknown target $2 (amd64-unicode, x86-unicode or all)" >&2; exit 2 ;;
   esac
 elif [ $# -gt 0 ]; then
-  sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 export TARGETS
