@@ -6,7 +6,7 @@
 #
 # For each target (amd64-unicode installers under wine64, x86-unicode installers under
 # 32-bit Wine in a win32 prefix), in the same run:
-# 1. AddStatistic cost: a makensis-built installer times 2000 AddStatistic calls
+# 1. AddStatistic cost: a makensis-built installer times 3000 AddStatistic calls
 #    against a stalled collector, interleaved in the same process with the floor (one
 #    plug-in call, two debug-output calls) and, every 10th round, with the synchronous
 #    way (one WinINet GET per report through the System plug-in) against a second
@@ -20,7 +20,7 @@
 # x86-unicode needs a machine that runs 32-bit programs: natively, or through qemu-user
 # 10 registered with binfmt_misc (tools/setup-machine.sh); it stops with a message where
 # neither works. Under qemu absolute times are inflated; the ratios are what to judge.
-# Takes about 6 minutes for both targets natively.
+# Takes about 8 minutes for both targets natively.
 #
 # A run with one target writes only that target's runtime figures.
 #
@@ -28,9 +28,9 @@
 #   PALVEX_BENCH_WORK     build and scratch folder (default /tmp/palvex-bench-$UID)
 #   PALVEX_BENCH_PREFIX   wine64 prefix (default /tmp/wine-palvex-bench; made on first use)
 #   PALVEX_BENCH_PREFIX32 win32 prefix for x86 (default /tmp/wine-palvex-bench32)
-#   PALVEX_BENCH_CALLS    timed AddStatistic rounds (default 2000; warm-up 50 more)
+#   PALVEX_BENCH_CALLS    timed AddStatistic rounds (default 3000; warm-up 50 more)
 #   PALVEX_BENCH_SYNC_EVERY  a synchronous report every this many rounds (default 10)
-#   PALVEX_BENCH_ROUNDS   drain rounds, one of each kind per target per round (default 16)
+#   PALVEX_BENCH_ROUNDS   drain rounds, one of each kind per target per round (default 24)
 #   PALVEX_BENCH_RESULTS  the results doc to write (default bench/RESULTS.md)
 #
 # Port 80: every phase that listens there holds /tmp/palvex-port80.lock (flock) from
@@ -44,9 +44,9 @@ work=${PALVEX_BENCH_WORK:-/tmp/palvex-bench-$(id -u)}
 PREFIX64=${PALVEX_BENCH_PREFIX:-/tmp/wine-palvex-bench}
 PREFIX32=${PALVEX_BENCH_PREFIX32:-/tmp/wine-palvex-bench32}
 export WINEDEBUG=-all  # nobody listens on the debugger output channel (see RESULTS.md)
-CALLS=${PALVEX_BENCH_CALLS:-2000}
+CALLS=${PALVEX_BENCH_CALLS:-3000}
 SYNC_EVERY=${PALVEX_BENCH_SYNC_EVERY:-10}
-ROUNDS=${PALVEX_BENCH_ROUNDS:-16}
+ROUNDS=${PALVEX_BENCH_ROUNDS:-24}
 RESULTS=${PALVEX_BENCH_RESULTS:-$here/RESULTS.md}
 LOCK=/tmp/palvex-port80.lock
 # WinINet under Wine reads the usual proxy variables; the collector is on loopback.
