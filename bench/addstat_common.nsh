@@ -1,15 +1,16 @@
 ; Settings shared by the benchmark installers (compiled by bench/run.sh):
 ;
-;   makensis -DPLUGINS=<dir> -DOUTFILE=<exe> -DSAMPLES=<file> [-DCALLS=n] <script>
+;   makensis -DTARGET=<target> -DPLUGINS=<dir> -DOUTFILE=<exe> -DSAMPLES=<file> [-DCALLS=n] <script>
 ;
-; PLUGINS  folder holding Palvex.dll and BenchNoop.dll for amd64-unicode
+; TARGET   amd64-unicode (the default) or x86-unicode
+; PLUGINS  folder holding Palvex.dll and BenchNoop.dll built for that target
 ; SAMPLES  Windows path of the text file the installer writes its timings to
-;
-; amd64 only: 32-bit Wine runs through qemu-user on the benchmark machine and crashes
-; threaded programs that write debug output there.
+!ifndef TARGET
+  !define TARGET amd64-unicode
+!endif
 Unicode true
-Target amd64-unicode
-!addplugindir /amd64-unicode "${PLUGINS}"
+Target ${TARGET}
+!addplugindir /${TARGET} "${PLUGINS}"
 OutFile "${OUTFILE}"
 SilentInstall silent
 RequestExecutionLevel user

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Turns the raw output of bench/run.sh into bench/RESULTS.md.
 
-  report_results.py --work DIR --root REPO --out RESULTS.md [--seconds N]
+  report_results.py --work DIR --root REPO --out RESULTS.md [--targets T,T] [--seconds N]
 
 Inputs in DIR (all written by bench/run.sh):
-  addstat_cost.txt    "<case> <qpc before> <qpc after>" lines of the AddStatistic run
-  drain_runs.txt      "plugin|bare <file>" per drain run, in the order they ran
+  <target>/addstat_cost.txt  "<case> <qpc before> <qpc after>" lines of that target's AddStatistic run
+  drain_runs.txt      "plugin|bare <file> <round> <target>" per drain run, in the order they ran
   drain.jsonl         the collector's log of the drain runs (arrival time of each request)
   map-<arch>/size.json, build-<arch>/Palvex.dll
+  x86-runner.txt      how 32-bit programs ran ("native" or "qemu-user <version>"), Wine's version
+  load.txt            "<when> <1-minute load average>" lines taken during the run
 """
 import argparse
 import collections
@@ -135,7 +137,9 @@ def sync_figures(work):
 
 # ---- 2. Drain ---------------------------------------------------------------------
 
-def drain_figures(work):
+def drain_figures(work, target):
+    """The drain figures of one target. The runs of every target shared one collector, one
+    after the other, so each run's window ends where the next run (of any target) starts."""
     arrivals = []
     with open(os.path.join(work, "drain.jsonl"), encoding="utf-8") as f:
         for line in f:
@@ -145,20 +149,22 @@ def drain_figures(work):
     runs = []
     with open(os.path.join(work, "drain_runs.txt")) as f:
         for line in f:
-            kind, path, round_no = line.split()
+            fields = line.split()
+            kind, path, round_no = fields[:3]
+            run_target = fields[3] if len(fields) > 3 else "amd64-unicode"
             if kind == "plugin":
                 freq, _, other = read_samples(path)
                 lines = {p[0]: p[1:] for p in other}
                 start = int(lines["start_filetime"][0]) / 1e7 - FILETIME_UNIX_OFFSET
                 q0, q1, q2 = (int(x) for x in lines["qpc"])
-                runs.append({"kind": kind, "round": int(round_no), "start": start, "op": "3",
+                runs.append({"kind": kind, "target": run_target, "round": int(round_no), "start": start, "op": "3",
                              "calls_ms": (q1 - q0) * 1e3 / freq, "wait_ms": (q2 - q1) * 1e3 / freq})
             else:
                 with open(path) as g:
                     m = re.search(r"start (\d+) elapsed_us ([\d.]+) failed (\d+)", g.read())
                 if not m or m.group(3) != "0":
                     raise SystemExit("%s: the bare loop failed" % path)
-                runs.append({"kind": kind, "round": int(round_no),
+                runs.append({"kind": kind, "target": run_target, "round": int(round_no),
                              "start": int(m.group(1)) / 1e7 - FILETIME_UNIX_OFFSET, "op": "9",
                              "loop_ms": float(m.group(2)) / 1e3})
     for i, run in enumerate(runs):
@@ -172,6 +178,9 @@ def drain_figures(work):
         run["first_ms"] = (mine[0] - run["start"]) * 1e3
         run["last_ms"] = (mine[-1] - run["start"]) * 1e3
         run["gaps_ms"] = [(b - a) * 1e3 for a, b in zip(mine, mine[1:])]
+    runs = [r for r in runs if r["target"] == target]
+    if not runs:
+        raise SystemExit("drain_runs.txt: no runs of %s" % target)
     plugin = [r for r in runs if r["kind"] == "plugin"]
     bare = [r for r in runs if r["kind"] == "bare"]
     bare_by_round = {b["round"]: b for b in bare}
@@ -221,6 +230,11 @@ def size_figures(work):
         with open(os.path.join(work, "map-" + arch, "size.json")) as f:
             contrib = json.load(f)
         out[arch] = {"size": size, "sections": sections, "contrib": contrib}
+    # The x86-ansi build (size only).
+    dll = os.path.join(work, "build-x86-ansi", "Palvex.dll")
+    if os.path.exists(dll):
+        sections, size = pe_sections(dll)
+        out["x86-ansi"] = {"size": size, "sections": sections}
     stock = {}
     for name in ("System.dll", "NSISdl.dll"):
         p = os.path.join("/usr/share/nsis/Plugins/x86-unicode", name)
@@ -237,7 +251,7 @@ def run(cmd):
         return "?"
 
 
-def machine(root):
+def machine(root, work):
     cpu = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -252,7 +266,19 @@ def machine(root):
     commit = run(["git", "-C", root, "rev-parse", "--short", "HEAD"])
     dirty = run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no", "--", "plugin", "report",
                  "identity", "probes", "cmake", "CMakeLists.txt"])
+    runner, wine32 = "", "?"
+    path = os.path.join(work, "x86-runner.txt")
+    if os.path.exists(path):
+        lines = open(path).read().splitlines() + ["", ""]
+        runner, wine32 = lines[0].strip(), lines[1].strip() or "?"
+    loads = []
+    path = os.path.join(work, "load.txt")
+    if os.path.exists(path):
+        loads = [float(line.split()[1]) for line in open(path) if len(line.split()) >= 2]
     return {
+        "x86_runner": runner,
+        "wine32": wine32,
+        "load": loads,
         "cpu": "%s, %d logical CPUs" % (cpu, os.cpu_count() or 0),
         "os": "%s, kernel %s" % (osname, platform.release()),
         "wine": run(["/usr/lib/wine/wine64", "--version"]),
@@ -286,15 +312,156 @@ def identity_results(root):
     return m.group(1).strip() if m else None
 
 
-def write(args, a, s, d, sizes, stock, mach):
+def runtime_note(figs, mach):
+    """The header's sentence on where the runtime figures come from."""
+    runner = mach["x86_runner"]
+    if runner == "native":
+        how32 = ("32-bit programs ran natively on this machine (its kernel runs them; binfmt_misc has no "
+                 "qemu-i386 entry), under the 32-bit loader of %s" % mach["wine32"])
+    elif runner:
+        how32 = ("32-bit programs ran through %s (binfmt_misc), under the 32-bit loader of %s: emulation "
+                 "inflates absolute times, so judge only the ratios" % (runner, mach["wine32"]))
+    else:
+        how32 = ""
+    if list(figs) == ["amd64-unicode"]:
+        return ("**All runtime figures come from `amd64-unicode` installers under wine64** (a run with "
+                "`--target amd64-unicode`); the x86 DLL is only measured for size.")
+    if list(figs) == ["x86-unicode"]:
+        return ("**All runtime figures come from `x86-unicode` installers under 32-bit Wine in a win32 prefix** "
+                "(a run with `--target x86-unicode`): %s." % how32)
+    return ("**Runtime figures come from `amd64-unicode` installers under wine64 (sections 1 and 2) and from "
+            "`x86-unicode` installers under 32-bit Wine in a win32 prefix (section 4), taken in the same run.** "
+            "%s." % (how32[0].upper() + how32[1:]))
+
+
+def load_note(mach):
+    loads = mach["load"]
+    if not loads:
+        return ""
+    return (" During this run the 1-minute load average was %.1f to %.1f on %d logical CPUs: other sessions' "
+            "builds and tests ran beside it." % (min(loads), max(loads), os.cpu_count() or 0))
+
+
+def write_beside(w, figs, mach, met):
+    """Section 4: every target's runtime figures side by side, and x86-unicode's own tables."""
+    targets = list(figs)
+    other = [t for t in targets if t != "amd64-unicode"]
+    x = other[0]
+    xa, xs, xd = figs[x]
+    head = "| Figure | Goal | " + " | ".join("`%s`" % t for t in targets) + " |"
+    rule = "|---|---|" + "---|" * len(targets)
+    cells = lambda f: " | ".join(f(*figs[t]) for t in targets)
+
+    w("## 4. x86-unicode beside amd64-unicode")
+    w("")
+    w("The same benchmarks built for `x86-unicode`: `bench/addstat_cost.nsi` and `bench/drain_plugin.nsi` "
+      "compiled with `Target x86-unicode` against the i686 `Palvex.dll` of section 3, with an i686 build of "
+      "`BenchNoop.dll` and of `drain_bare.exe`, run by 32-bit Wine (`/usr/lib/wine/wine`, %s) in a win32 "
+      "prefix of their own. They ran in the same run as the amd64 figures: the two AddStatistic-cost installers "
+      "one after the other, then %d drain rounds, each running the amd64 plug-in installer and bare loop and "
+      "the x86 ones against the same collector (the order of the targets and of plug-in and bare loop "
+      "alternating from round to round). Both prefixes' Wine servers stayed up for the whole run, so no timed "
+      "program started a prefix." % (mach["wine32"], len(xd["pairs"])))
+    w("")
+    if mach["x86_runner"] == "native":
+        w("**How the x86 figures were taken: natively.** This machine's kernel runs 32-bit programs itself "
+          "(binfmt_misc holds no `qemu-i386` entry), so the 32-bit Wine loader ran without emulation. Where "
+          "the kernel has no 32-bit support, 32-bit Wine runs through qemu-user 10 instead "
+          "(`tools/qemu-i386-binfmt.sh`); there every instruction is translated and absolute times come out "
+          "several times larger, so only the ratios below, each taken within one process or one round, are "
+          "to be compared between such runs, never the microseconds or milliseconds.")
+    else:
+        w("**How the x86 figures were taken: through %s.** The 32-bit Wine loader ran emulated "
+          "(binfmt_misc), which inflates absolute times: judge only the ratios below, each taken within one "
+          "process or one round, not the microseconds or milliseconds." % mach["x86_runner"])
+    w("")
+    w(head)
+    w(rule)
+    w("| AddStatistic / floor (direct), medians | ≤ 1.25 × | %s |" %
+      cells(lambda a, s, d: "**%.2f ×** (%s / %s)" % (a["addstat_median"] / a["direct_median"],
+                                                    us(a["addstat_median"]), us(a["direct_median"]))))
+    w("| AddStatistic / floor at the 99th percentiles | | %s |" %
+      cells(lambda a, s, d: "%.2f × (%s / %s)" % (a["addstat_p99"] / a["direct_p99"], us(a["addstat_p99"]),
+                                                  us(a["direct_p99"]))))
+    w("| AddStatistic / floor (composed), medians | | %s |" %
+      cells(lambda a, s, d: "%.2f ×" % (a["addstat_median"] / a["composed_median"])))
+    w("| Synchronous WinINet GET (50 ms server) / AddStatistic, medians | ≥ 300 × | %s |" %
+      cells(lambda a, s, d: "**%.0f ×** (%s vs %s)" % (s["median"] / a["addstat_median"], ms(s["median"] / 1000),
+                                                     us(a["addstat_median"]))))
+    w("| Synchronous / AddStatistic at the 99th percentiles | | %s |" %
+      cells(lambda a, s, d: "%.0f ×" % (s["p99"] / a["addstat_p99"])))
+    w("| Drain overhead per report beyond a bare WinINet loop, median of the paired rounds | ≤ 1 ms | %s |" %
+      cells(lambda a, s, d: "**%.2f ms** (half of the rounds %.2f to %.2f)" %
+            (d["overhead_median"], d["overhead_q1"], d["overhead_q3"])))
+    w("| Drain of 200 reports, medians: plug-in / bare loop | | %s |" %
+      cells(lambda a, s, d: "%s / %s (%.3f ×)" % (ms(d["plugin_median"]), ms(d["bare_median"]),
+                                                  d["plugin_median"] / d["bare_median"])))
+    w("| Median time between two arrivals: plug-in − bare loop | | %s |" %
+      cells(lambda a, s, d: "%.2f ms (%.2f vs %.2f)" % (d["gap_plugin"] - d["gap_bare"], d["gap_plugin"],
+                                                        d["gap_bare"])))
+    w("| Debug line from a plug-in function (direct floor − call alone, per line) | | %s |" %
+      cells(lambda a, s, d: us((a["direct_median"] - a["pop7_median"]) / 2)))
+    w("")
+    w("The goals, judged for %s: AddStatistic / floor %s, synchronous / AddStatistic %s, drain overhead %s." %
+      (x, met(xa["addstat_median"] / xa["direct_median"] <= 1.25), met(xs["median"] / xa["addstat_median"] >= 300),
+       met(xd["overhead_median"] <= 1.0)))
+    w("")
+    w("### %s: installer-thread cost, every case" % x)
+    w("")
+    w("As in section 1 (%d timed rounds after %d warm-up ones, the timed pair's median taken off), beside "
+      "the amd64 medians of the same run." % (xa["rounds"], xa["warmup"]))
+    w("")
+    w("| Case (the timed pair taken off) | %s median | 99th percentile | Min | amd64-unicode median |" % x)
+    w("|---|---|---|---|---|")
+    amd = figs["amd64-unicode"][0]["rows"] if "amd64-unicode" in figs else {}
+    for name, values in xa["rows"].items():
+        w("| %s | %s | %s | %s | %s |" % (name, us(median(values)), us(percentile(values, 99)), us(min(values)),
+                                         us(median(amd[name])) if name in amd else ""))
+    w("")
+    w("- One synchronous report: median %s, 99th percentile %s (%d timed, %d warm-up%s)." %
+      (ms(xs["median"] / 1000), ms(xs["p99"] / 1000), xs["n"], xs["warmup"],
+       "" if not xs["failed"] else ", %d failed" % xs["failed"]))
+    if xa["load"] is not None:
+        w("- Not in the figures: the first plug-in call, %s (NSIS extracts and loads `Palvex.dll`; the attach "
+          "notification obtains the machine identifier), and the first accepted call, %s (it starts the worker)." %
+          (ms(xa["load"] / 1000), ms(xa["first"] / 1000)))
+    w("")
+    w("### %s: drain rounds" % x)
+    w("")
+    w("| Round | Plug-in: last arrival | its 200 calls took | its WaitThread took | Bare loop: last arrival | "
+      "Overhead per report |")
+    w("|---|---|---|---|---|---|")
+    for p, b in xd["pairs"]:
+        w("| %d | %s | %s | %s | %s | %.2f ms |" % (p["round"], ms(p["last_ms"]), ms(p["calls_ms"]), ms(p["wait_ms"]),
+                                                  ms(b["last_ms"]), (p["last_ms"] - b["last_ms"]) / DRAIN_COUNT))
+    w("")
+    w("- Plug-in: median %s until the last report arrived (%.2f ms per report); bare loop: median %s "
+      "(%.2f ms per report). Overhead per report %.2f ms (median over the rounds); from the two medians %.2f ms." %
+      (ms(xd["plugin_median"]), xd["plugin_median"] / DRAIN_COUNT, ms(xd["bare_median"]),
+       xd["bare_median"] / DRAIN_COUNT, xd["overhead_median"], xd["overhead_of_medians"]))
+    w("- The same limits as in section 2 apply: one WinINet report already takes several milliseconds under "
+      "Wine and the machine's pace drifts between rounds (the bare loop's median time between arrivals ranges "
+      "from %.1f to %.1f ms over the rounds), so the per-report overhead is resolved to a few tenths of a "
+      "millisecond at best." %
+      (min(median(r["gaps_ms"]) for r in xd["runs"] if r["kind"] == "bare"),
+       max(median(r["gaps_ms"]) for r in xd["runs"] if r["kind"] == "bare")))
+    w("")
+
+
+def write(args, figs, sizes, stock, mach):
     out = []
     w = out.append
+    # Sections 1 and 2 describe one target in full: amd64-unicode where it ran; section 4
+    # sets x86-unicode beside it.
+    main_target = "amd64-unicode" if "amd64-unicode" in figs else next(iter(figs))
+    a, s, d = figs[main_target]
     ratio = a["addstat_median"] / a["direct_median"]
     ods_direct = (a["direct_median"] - a["pop7_median"]) / 2
     ratio_composed = a["addstat_median"] / a["composed_median"]
     speedup = s["median"] / a["addstat_median"]
     x86 = sizes["i686"]["size"]
     x64 = sizes["x86_64"]["size"]
+    ansi = sizes.get("x86-ansi")
     met = lambda ok: "met" if ok else "**not met**"
 
     w("# Benchmarks")
@@ -305,29 +472,36 @@ def write(args, a, s, d, sizes, stock, mach):
     w("Machine: %s; %s; %s; makensis %s; mingw-w64 GCC %s; plug-in built as the project builds it (-Os, "
       "toolchain files in `cmake/`)." % (mach["cpu"], mach["os"], mach["wine"], mach["makensis"], mach["gcc"]))
     w("")
-    w("**All runtime figures come from `amd64-unicode` installers under wine64.** 32-bit Wine runs through "
-      "qemu-user on this machine and crashes threaded programs that write debug output, so no x86 installer "
-      "was timed; the x86 DLL is only measured for size. Nobody listens on the debugger output channel in "
+    w(runtime_note(figs, mach) + " Nobody listens on the debugger output channel in "
       "these runs (no debugger attached, no DBWIN listener, `WINEDEBUG=-all`): `OutputDebugStringW` costs more "
       "when someone listens. The plug-in, the floor and the synchronous way were timed in the same installer "
       "process, interleaved, under the same conditions. The machine is shared with other work, so figures "
-      "move by some tens of percent between runs; the ratios, taken within one run, move less.")
+      "move by some tens of percent between runs; the ratios, taken within one run, move less." + load_note(mach))
     w("")
     w("## Summary")
     w("")
     w("| Figure | Goal | Measured | |")
     w("|---|---|---|---|")
-    w("| AddStatistic, installer-thread time per call | ≤ 1.25 × the floor | median %s, 99th percentile %s; "
-      "floor %s: **%.2f ×** | %s |" % (us(a["addstat_median"]), us(a["addstat_p99"]), us(a["direct_median"]), ratio,
-                                    met(ratio <= 1.25)))
-    w("| AddStatistic vs one synchronous WinINet GET per report (50 ms server) | ≥ 300 × less | %s vs %s: "
-      "**%.0f ×** less | %s |" % (us(a["addstat_median"]), ms(s["median"] / 1000), speedup, met(speedup >= 300)))
-    w("| Drain of 200 reports (5 ms server): overhead per report beyond a bare WinINet loop | ≤ 1 ms | "
-      "**%.2f ms** (median of %d paired rounds; drain %s vs bare loop %s) | %s |" %
-      (d["overhead_median"], len(d["pairs"]), ms(d["plugin_median"]), ms(d["bare_median"]),
-       met(d["overhead_median"] <= 1.0)))
-    w("| x86 `Palvex.dll` | ≤ 64 KB | **%s** (%d bytes) | %s |" % (kb(x86), x86, met(x86 <= 64000)))
-    w("| x64 `Palvex.dll` | none | %s (%d bytes) | |" % (kb(x64), x64))
+    # One row per figure and target, the targets of a figure side by side.
+    for t, (ta, ts, td) in figs.items():
+        r = ta["addstat_median"] / ta["direct_median"]
+        w("| %s: AddStatistic, installer-thread time per call | ≤ 1.25 × the floor | median %s, 99th percentile "
+          "%s; floor %s: **%.2f ×** | %s |" % (t, us(ta["addstat_median"]), us(ta["addstat_p99"]),
+                                              us(ta["direct_median"]), r, met(r <= 1.25)))
+    for t, (ta, ts, td) in figs.items():
+        x = ts["median"] / ta["addstat_median"]
+        w("| %s: AddStatistic vs one synchronous WinINet GET per report (50 ms server) | ≥ 300 × less | %s vs %s: "
+          "**%.0f ×** less | %s |" % (t, us(ta["addstat_median"]), ms(ts["median"] / 1000), x, met(x >= 300)))
+    for t, (ta, ts, td) in figs.items():
+        w("| %s: Drain of 200 reports (5 ms server): overhead per report beyond a bare WinINet loop | ≤ 1 ms | "
+          "**%.2f ms** (median of %d paired rounds; drain %s vs bare loop %s) | %s |" %
+          (t, td["overhead_median"], len(td["pairs"]), ms(td["plugin_median"]), ms(td["bare_median"]),
+           met(td["overhead_median"] <= 1.0)))
+    w("| x86-unicode `Palvex.dll` | ≤ 64 KB | **%s** (%d bytes) | %s |" % (kb(x86), x86, met(x86 <= 64000)))
+    if ansi:
+        w("| x86-ansi `Palvex.dll` | ≤ 64 KB | **%s** (%d bytes) | %s |" %
+          (kb(ansi["size"]), ansi["size"], met(ansi["size"] <= 64000)))
+    w("| amd64-unicode `Palvex.dll` | none | %s (%d bytes) | |" % (kb(x64), x64))
     w("")
     w("KB here is 1000 bytes, as in the stock sizes the goal quotes: `System.dll` %s, `NSISdl.dll` %s "
       "(x86-unicode, NSIS %s on this machine)." % (kb(stock["System.dll"]) if stock["System.dll"] else "?",
@@ -338,7 +512,7 @@ def write(args, a, s, d, sizes, stock, mach):
     # -- 1
     w("## 1. Installer-thread cost of one AddStatistic")
     w("")
-    w("`bench/addstat_cost.nsi`, compiled by makensis 3.08 (`Unicode true`, `Target amd64-unicode`) with the "
+    w("`bench/addstat_cost.nsi`, compiled by makensis 3.08 (`Unicode true`, `Target %s`) with the "
       "build's `Palvex.dll`, runs %d timed rounds after %d warm-up rounds. Port 80 is served by "
       "`tools/collector.py --stall`: the worker sends the first report and then waits for an answer that never "
       "comes, so every timed call only queues (WaitThread is not called; the queue ends %d records long). "
@@ -346,7 +520,7 @@ def write(args, a, s, d, sizes, stock, mach):
       "(%d ticks per second, 0.1 µs). The case \"timed pair alone\" is the two timing calls with nothing "
       "between them; its median is taken off every other case. Once the timings are written the collector is "
       "stopped, so the plug-in's drain at unload meets a closed port and the installer exits at once." %
-      (a["rounds"], a["warmup"], a["rounds"] + a["warmup"] + 1, a["frequency"]))
+      (main_target, a["rounds"], a["warmup"], a["rounds"] + a["warmup"] + 1, a["frequency"]))
     w("")
     w("The floor the design sets is one plug-in call plus the two debug lines that every accepted call "
       "writes (AddStatistic's argument line and QueueReport's record line). It is measured two ways in the "
@@ -383,12 +557,17 @@ def write(args, a, s, d, sizes, stock, mach):
       (us(a["composed_median"]), us(a["composed_sum_of_medians"]), ratio_composed))
     extra = a["addstat_median"] - a["direct_median"]
     set_cost = a["set_median"] - a["direct_median"]
-    w("- Beyond the direct floor AddStatistic spends %s. `SetEvent` alone adds %s to the floor (the floor "
-      "plus `SetEvent`: %s)%s" % (us(extra), us(set_cost), us(a["set_median"]),
-                                  ", so it is most of the difference; the rest (popping into the buffers, "
-                                  "formatting the two lines, the conversions, the record copy and the lock) is "
-                                  "about %s." % us(max(0.0, a["addstat_median"] - a["set_median"]))
-                                  if set_cost > 0.5 * extra else "."))
+    if extra <= 0:
+        w("- AddStatistic measured %s below the direct floor: within this run's noise, nothing is left to "
+          "tell apart beyond the floor. `SetEvent` alone adds %s to the floor (the floor plus `SetEvent`: %s)." %
+          (us(-extra), us(set_cost), us(a["set_median"])))
+    else:
+        w("- Beyond the direct floor AddStatistic spends %s. `SetEvent` alone adds %s to the floor (the floor "
+          "plus `SetEvent`: %s)%s" % (us(extra), us(set_cost), us(a["set_median"]),
+                                      ", so it is most of the difference; the rest (popping into the buffers, "
+                                      "formatting the two lines, the conversions, the record copy and the lock) "
+                                      "is about %s." % us(max(0.0, a["addstat_median"] - a["set_median"]))
+                                      if set_cost > 0.5 * extra else "."))
     if ratio > 1.25:
         w("- Without the `SetEvent` AddStatistic would be about %.2f × the floor. QueueReport sets the event "
           "after every append, also when it is already set (the worker busy with a request, or records "
@@ -433,7 +612,9 @@ def write(args, a, s, d, sizes, stock, mach):
       "the 200th request in the collector's JSON log (its `time` field). Against the same collector, "
       "`bench/drain_bare.cpp` does exactly the worker's per-report WinINet sequence (`InternetOpenW`, "
       "`InternetConnectW`, `HttpOpenRequestA`, `HttpSendRequestW`, `InternetCloseHandle` × 3) 200 times in a "
-      "plain loop, with a URL of the same shape and length, timed the same way. Each round runs both, the "
+      "plain loop on a thread it starts, as the worker runs (under Wine the same loop ran about 0.9 ms per "
+      "report slower on a process's main thread here, which would flatter the plug-in), with a URL of the "
+      "same shape and length, timed the same way. Each round runs both, the "
       "order alternating between rounds. Overhead per report = (plug-in drain − bare loop) / 200 within each "
       "round.")
     w("")
@@ -473,11 +654,23 @@ def write(args, a, s, d, sizes, stock, mach):
     w("")
     w("| | Bytes | |")
     w("|---|---|---|")
-    w("| x86 `Palvex.dll` | %d | %s (goal ≤ 64 KB: %s) |" % (x86, kb(x86), met(x86 <= 64000)))
-    w("| x64 `Palvex.dll` | %d | %s |" % (x64, kb(x64)))
+    w("| x86-unicode `Palvex.dll` | %d | %s (goal ≤ 64 KB: %s) |" % (x86, kb(x86), met(x86 <= 64000)))
+    if ansi:
+        w("| x86-ansi `Palvex.dll` | %d | %s (goal ≤ 64 KB: %s) |" % (ansi["size"], kb(ansi["size"]),
+                                                                    met(ansi["size"] <= 64000)))
+    w("| amd64-unicode `Palvex.dll` | %d | %s |" % (x64, kb(x64)))
     for name, n in stock.items():
         if n:
             w("| stock x86-unicode `%s` | %d | %s |" % (name, n, kb(n)))
+    if ansi:
+        content = lambda z: sum(v for _, _, v in z["sections"])
+        w("")
+        w("x86-ansi beside x86-unicode: the sections' contents are %+d bytes (`.text` %+d: the conversion of "
+          "narrow stack text); each section is padded to 512 bytes in the file, so the files differ by %+d bytes." %
+          (content(ansi) - content(sizes["i686"]),
+           dict((n, v) for n, _, v in ansi["sections"]).get(".text", 0) -
+           dict((n, v) for n, _, v in sizes["i686"]["sections"]).get(".text", 0),
+           ansi["size"] - x86))
     w("")
     w("Where the bytes go: each DLL was linked again by hand with the build's own link command "
       "(`CMakeFiles/Palvex.dir/link.txt`) plus `-Wl,-Map`, in a scratch folder (the result has the build's "
@@ -521,6 +714,10 @@ def write(args, a, s, d, sizes, stock, mach):
        "The goal is not met; the table shows where to look."))
     w("")
 
+    # -- 4
+    if len(figs) > 1:
+        write_beside(w, figs, mach, met)
+
     # -- identity
     w("## Machine identifier: attach cost")
     w("")
@@ -549,12 +746,14 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--seconds", type=int, default=0)
+    p.add_argument("--targets", default="amd64-unicode", help="comma-separated: amd64-unicode, x86-unicode")
     args = p.parse_args()
-    a = addstat_figures(args.work)
-    s = sync_figures(args.work)
-    d = drain_figures(args.work)
+    figs = collections.OrderedDict()
+    for t in args.targets.split(","):
+        tdir = os.path.join(args.work, t)
+        figs[t] = (addstat_figures(tdir), sync_figures(tdir), drain_figures(args.work, t))
     sizes, stock = size_figures(args.work)
-    write(args, a, s, d, sizes, stock, machine(args.root))
+    write(args, figs, sizes, stock, machine(args.root, args.work))
 
 
 if __name__ == "__main__":
