@@ -1,5 +1,7 @@
 #include "report/report_text.h"
 
+#include "report/report_wire.h"
+
 StatRecord MakeStatRecord(int32_t nTaskType, int32_t nOperID, int32_t nGameID, int32_t nOperTime,
                           int32_t nRet, int32_t nErrcode, int32_t nSourceID) {
   StatRecord r;
@@ -26,6 +28,13 @@ WideLine& WideLine::Text(const wchar_t* text) {
   return *this;
 }
 
+WideLine& WideLine::Ascii(const char* text) {
+  if (text == nullptr || capacity_ == 0) return *this;
+  while (*text != 0 && length_ + 1 < capacity_) buffer_[length_++] = static_cast<wchar_t>(*text++);
+  buffer_[length_] = 0;
+  return *this;
+}
+
 WideLine& WideLine::Int(int32_t value) {
   // Digits of the magnitude in 64 bits, so INT32_MIN needs no special case.
   wchar_t digits[12];
@@ -43,35 +52,48 @@ WideLine& WideLine::Int(int32_t value) {
   return Text(text);
 }
 
+namespace {
+
+int32_t RecordInt(const StatRecord& r, ReportParamField field) {
+  switch (field) {
+    case ReportParamField::kGameId: return r.nGameID;
+    case ReportParamField::kSourceId: return r.nSourceID;
+    case ReportParamField::kBill24: return r.nBillField24;
+    case ReportParamField::kBill25: return r.nBillField25;
+    case ReportParamField::kTaskType: return r.nTaskType;
+    case ReportParamField::kOperId: return r.nOperID;
+    case ReportParamField::kRet: return r.nRet;
+    case ReportParamField::kOperTime: return r.nOperTime;
+    case ReportParamField::kErrcode: return r.nErrcode;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// The wire table, parameter by parameter; values unescaped, as %s and %d write them.
 size_t FormatReportUrl(wchar_t* out, size_t capacity, const StatRecord& r, const wchar_t* machineIdText) {
   WideLine line(out, capacity);
-  line.Text(L"/cgi-bin/pcgame_stat_oss_vrek_no_skey?billType=10&fieldCount=41"
-            L"&field1=-1&field2=-1&field3=-1&field4=-1&field5=-1&field6=-1&field7=-1&field8=-1"
-            L"&field9=-1&field10=-1&field11=-1&field12=")
-      .Text(machineIdText)
-      .Text(L"&field13=-1&field14=-1&field15=-1&field16=-1&field17=-1&field18=-1&field19=")
-      .Int(r.nGameID)
-      .Text(L"&field20=-1&field21=-1&field22=")
-      .Int(r.nSourceID)
-      .Text(L"&field23=-1&field24=")
-      .Int(r.nBillField24)
-      .Text(L"&field25=")
-      .Int(r.nBillField25)
-      .Text(L"&field26=")
-      .Int(r.nTaskType)
-      .Text(L"&field27=")
-      .Int(r.nOperID)
-      .Text(L"&field28=")
-      .Int(r.nRet)
-      .Text(L"&field29=")
-      .Int(r.nOperTime)
-      .Text(L"&field30=")
-      .Int(r.nErrcode)
-      .Text(L"&field31=-1&field32=-1&field33=")
-      .Text(r.szBillField33)
-      .Text(L"&field34=")
-      .Text(r.szBillField34)
-      .Text(L"&field35=-1&field36=-1&field37=-1&field38=-1&field39=-1&field40=-1&field41=-1");
+  line.Ascii(kReportPath);
+  for (size_t i = 0; i < kReportParamCount; ++i) {
+    const ReportParam& p = kReportParams[i];
+    line.Ascii(i == 0 ? "?" : "&").Ascii(p.key).Ascii("=");
+    switch (p.kind) {
+      case ReportParamKind::kConstant:
+        line.Int(p.value);
+        break;
+      case ReportParamKind::kMachineId:
+        line.Text(machineIdText);
+        break;
+      case ReportParamKind::kRecordInt:
+      case ReportParamKind::kRecordFixed:
+        line.Int(RecordInt(r, p.field));
+        break;
+      case ReportParamKind::kRecordText:
+        line.Text(p.field == ReportParamField::kBillText33 ? r.szBillField33 : r.szBillField34);
+        break;
+    }
+  }
   return line.Length();
 }
 

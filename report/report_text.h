@@ -16,6 +16,7 @@ class WideLine {
  public:
   WideLine(wchar_t* buffer, size_t capacity);
   WideLine& Text(const wchar_t* text);  // null appends nothing
+  WideLine& Ascii(const char* text);    // 7-bit text, one wide character per byte
   WideLine& Int(int32_t value);         // decimal, leading minus sign when negative
   size_t Length() const { return length_; }
 

@@ -16,7 +16,7 @@ artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 status=0
 total=0
-for target in probes_descriptor_fuzz:descriptor probes_ata_fuzz:ata; do
+for target in probes_descriptor_fuzz:descriptor probes_ata_fuzz:ata report_validator_fuzz:report_query; do
   name=${target%%:*}
   seeds=$here/corpus/${target#*:}
   exe=$build/tests/fuzz/$name

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import serverlib as sl  # noqa: E402
+import heavy_harness as sl  # noqa: E402
 
 
 def main():

@@ -36,7 +36,7 @@ def fetch(admin):
     host, _, port = admin.rpartition(":")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "..", "..", "tests", "server"))
-    import serverlib
+    import heavy_harness as serverlib
     return serverlib.stored_reports((host, int(port)))
 
 

@@ -1,0 +1,206 @@
+#include "server/admin/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "server/timefmt.h"
+
+namespace palvex {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one query component ('+' is a space). False for a broken escape.
+bool Decode(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+') {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool ParseInt32(const std::string& text, int32_t* value) {
+  // Optional '-', then 1-10 digits; no '+', spaces or leading zeros beyond "0".
+  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  if (text.size() == i || text.size() - i > 10) return false;
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  if (text[i] == '0' && text.size() - i > 1) return false;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+void AppendCsvRow(const StoredReport& s, std::string* out) {
+  const Report& r = s.report;
+  *out += std::to_string(s.id);
+  *out += ',';
+  *out += FormatIsoMillis(r.received_us);
+  *out += ',';
+  // Machine identifiers are hex digits; anything else would be quoted.
+  if (r.has_machine_id) {
+    if (r.machine_id.find_first_of(",\"\r\n") == std::string::npos) {
+      *out += r.machine_id;
+    } else {
+      *out += '"';
+      for (char c : r.machine_id) {
+        if (c == '"') *out += '"';
+        *out += c;
+      }
+      *out += '"';
+    }
+  }
+  for (int32_t v : {r.game_id, r.source_id, r.oper_type, r.oper_id, r.result, r.error_code, r.oper_time}) {
+    *out += ',';
+    *out += std::to_string(v);
+  }
+  *out += '\n';
+}
+
+void AppendJsonRow(const StoredReport& s, std::string* out) {
+  const Report& r = s.report;
+  *out += "{\"id\":" + std::to_string(s.id);
+  *out += ",\"received_at\":\"" + FormatIsoMillis(r.received_us) + "\"";
+  *out += ",\"machine_id\":";
+  *out += r.has_machine_id ? nlohmann::json(r.machine_id).dump(-1, ' ', false,
+                                                               nlohmann::json::error_handler_t::replace)
+                           : "null";
+  *out += ",\"game_id\":" + std::to_string(r.game_id);
+  *out += ",\"source_id\":" + std::to_string(r.source_id);
+  *out += ",\"oper_type\":" + std::to_string(r.oper_type);
+  *out += ",\"oper_id\":" + std::to_string(r.oper_id);
+  *out += ",\"result\":" + std::to_string(r.result);
+  *out += ",\"error_code\":" + std::to_string(r.error_code);
+  *out += ",\"oper_time\":" + std::to_string(r.oper_time);
+  *out += '}';
+}
+
+}  // namespace
+
+bool ParseAdminQuery(std::string_view query, bool allow_format, ReportFilter* filter,
+                     ExportFormat* format, std::string* error) {
+  *filter = ReportFilter();
+  if (format) *format = ExportFormat::kJson;
+  std::set<std::string> seen;
+  size_t pos = 0;
+  while (pos < query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() : amp + 1;
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string key, value;
+    if (!Decode(part.substr(0, eq), &key) ||
+        (eq != std::string_view::npos && !Decode(part.substr(eq + 1), &value))) {
+      *error = "bad percent-encoding in the query";
+      return false;
+    }
+    if (!seen.insert(key).second) {
+      *error = "parameter '" + key + "' given twice";
+      return false;
+    }
+    if (key == "game_id") {
+      int32_t v;
+      if (!ParseInt32(value, &v)) {
+        *error = "game_id must be a 32-bit integer";
+        return false;
+      }
+      filter->game_id = v;
+    } else if (key == "from" || key == "to") {
+      int64_t us;
+      if (!ParseIsoUtc(value, &us)) {
+        *error = key + " must be a UTC time like 2026-12-14T22:38:44Z";
+        return false;
+      }
+      (key == "from" ? filter->from_us : filter->to_us) = us;
+    } else if (key == "format" && allow_format) {
+      if (value == "csv") {
+        *format = ExportFormat::kCsv;
+      } else if (value == "json") {
+        *format = ExportFormat::kJson;
+      } else {
+        *error = "format must be csv or json";
+        return false;
+      }
+    } else {
+      std::string printable;
+      for (char c : key) printable += (c >= 0x20 && c < 0x7f) ? c : '?';
+      *error = "unknown parameter '" + printable + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ExportBegin(ExportFormat format) {
+  return format == ExportFormat::kCsv
+             ? "id,received_at,machine_id,game_id,source_id,oper_type,oper_id,result,error_code,oper_time\n"
+             : "[";
+}
+
+void ExportRows(ExportFormat format, const std::vector<StoredReport>& rows, bool first, std::string* out) {
+  for (const StoredReport& r : rows) {
+    if (format == ExportFormat::kCsv) {
+      AppendCsvRow(r, out);
+    } else {
+      if (!first) *out += ',';
+      first = false;
+      AppendJsonRow(r, out);
+    }
+  }
+}
+
+std::string ExportEnd(ExportFormat format) { return format == ExportFormat::kCsv ? "" : "]"; }
+
+std::string SummaryJson(const SummaryData& s) {
+  using json = nlohmann::ordered_json;
+  json j;
+  j["total"] = s.total;
+  j["distinct_machines"] = s.distinct_machines;
+  j["first"] = s.first_us ? json(FormatIsoMillis(*s.first_us)) : json(nullptr);
+  j["last"] = s.last_us ? json(FormatIsoMillis(*s.last_us)) : json(nullptr);
+  j["games"] = s.games;
+  j["bucket"] = s.bucket_us == kMinuteUs ? "minute" : s.bucket_us == kHourUs ? "hour" : "day";
+  json over = json::array();
+  for (size_t i = 0; i < s.over_time.size();) {
+    int32_t game = s.over_time[i].game_id;
+    json points = json::array();
+    for (; i < s.over_time.size() && s.over_time[i].game_id == game; ++i) {
+      points.push_back({{"t", FormatIsoMillis(s.over_time[i].bucket_start_us)}, {"count", s.over_time[i].count}});
+    }
+    over.push_back({{"game_id", game}, {"points", std::move(points)}});
+  }
+  j["over_time"] = std::move(over);
+  json outcome = json::array();
+  for (const auto& o : s.outcome) {
+    outcome.push_back({{"oper_type", o.oper_type}, {"success", o.success}, {"failure", o.failure}});
+  }
+  j["outcome"] = std::move(outcome);
+  json errors = json::array();
+  for (const auto& e : s.top_errors) errors.push_back({{"error_code", e.error_code}, {"count", e.count}});
+  j["top_errors"] = std::move(errors);
+  return j.dump();
+}
+
+}  // namespace palvex

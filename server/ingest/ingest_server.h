@@ -1,0 +1,51 @@
+// The ingest listener: the only address that faces installers. Accepts report requests
+// (plain HTTP or TLS), validates them, queues them for the group commit and answers 200
+// only once the report's batch is committed.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "server/metrics.h"
+#include "server/store/group_commit.h"
+
+namespace palvex {
+
+// Limits of one ingest request.
+constexpr size_t kMaxRequestLine = 8192;  // "GET target HTTP/1.1" without CRLF; above: 414
+constexpr size_t kMaxHeaderFields = 8192;  // every header line with its CRLF; above: 431
+constexpr int kIdleSeconds = 10;          // a client silent this long is cut
+
+class IngestServer {
+ public:
+  // tls may be null (plain HTTP). The server keeps pointers to everything given.
+  IngestServer(boost::asio::io_context& ioc, boost::asio::ssl::context* tls,
+               GroupCommitter* committer, Metrics* metrics);
+  ~IngestServer();
+  // Binds and listens; false with *error on failure.
+  bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  void Start();
+  // Stops accepting (thread-safe).
+  void Stop();
+  // Requests queued for the store and not yet answered.
+  int InFlight() const { return in_flight_.load(); }
+
+  struct Shared;  // what every session reaches
+
+ private:
+  void Accept();
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::shared_ptr<Shared> shared_;
+  boost::asio::ssl::context* tls_;
+  std::atomic<int> in_flight_{0};
+};
+
+}  // namespace palvex

@@ -1,0 +1,143 @@
+#include "server/options.h"
+
+#include <unistd.h>
+
+#include <set>
+
+namespace palvex {
+
+namespace net = boost::asio;
+
+const char kUsage[] =
+    "usage: palvex-server [--listen ADDR:PORT] [--admin ADDR:PORT] [--store STORE]\n"
+    "                     [--tls-cert FILE --tls-key FILE]\n"
+    "  --listen ADDR:PORT  report (ingest) address, default 127.0.0.1:80\n"
+    "  --admin ADDR:PORT   dashboard, API and metrics address, default 127.0.0.1:8080\n"
+    "  --store STORE       sqlite:PATH (default sqlite:palvex-reports.db) or postgresql://...\n"
+    "  --tls-cert FILE     PEM certificate chain: serve the ingest address over TLS\n"
+    "  --tls-key FILE      PEM private key of that certificate\n";
+
+bool ParseEndpoint(const std::string& text, net::ip::tcp::endpoint* out, std::string* error) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      *error = "expected [IPv6]:PORT, got '" + text + "'";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      *error = "expected ADDR:PORT, got '" + text + "'";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    *error = "port must be a number from 0 to 65535 in '" + text + "'";
+    return false;
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  net::ip::address addr = net::ip::make_address(host, ec);
+  if (ec || host.empty() || (text[0] != '[' && addr.is_v6())) {
+    *error = "address must be an IP address (e.g. 127.0.0.1, 0.0.0.0, [::1]) in '" + text + "'";
+    return false;
+  }
+  *out = net::ip::tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(port)));
+  return true;
+}
+
+std::string FormatEndpoint(const net::ip::tcp::endpoint& endpoint) {
+  std::string addr = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(endpoint.port());
+}
+
+namespace {
+
+bool Readable(const std::string& flag, const std::string& path, std::string* error) {
+  if (path.empty() || access(path.c_str(), R_OK) != 0) {
+    *error = flag + ": cannot read '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
+  Options o;
+  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080";
+  std::set<std::string> seen;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i], value;
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    bool has_value = false;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key") {
+      *error = "unknown argument '" + args[i] + "' (see --help)";
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (!seen.insert(arg).second) {
+      *error = arg + " given twice";
+      return false;
+    }
+    if (arg == "--listen") listen = value;
+    if (arg == "--admin") admin = value;
+    if (arg == "--store") o.store_spec = value;
+    if (arg == "--tls-cert") o.tls_cert = value;
+    if (arg == "--tls-key") o.tls_key = value;
+  }
+  if (o.help) {
+    *out = o;
+    return true;
+  }
+  std::string why;
+  if (!ParseEndpoint(listen, &o.listen, &why)) {
+    *error = "--listen: " + why;
+    return false;
+  }
+  if (!ParseEndpoint(admin, &o.admin, &why)) {
+    *error = "--admin: " + why;
+    return false;
+  }
+  if (o.listen.port() != 0 && o.listen.port() == o.admin.port() &&
+      (o.listen.address() == o.admin.address() || o.listen.address().is_unspecified() ||
+       o.admin.address().is_unspecified())) {
+    *error = "--admin must not share the ingest address " + FormatEndpoint(o.listen);
+    return false;
+  }
+  if (!ParseStoreSpec(o.store_spec, &o.store_kind, &o.store_target, error)) return false;
+  if (seen.count("--tls-cert") != seen.count("--tls-key")) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (seen.count("--tls-cert") &&
+      (!Readable("--tls-cert", o.tls_cert, error) || !Readable("--tls-key", o.tls_key, error))) {
+    return false;
+  }
+  *out = o;
+  return true;
+}
+
+}  // namespace palvex

@@ -1,0 +1,32 @@
+// Command line of palvex-server. Parsing checks every value and touches nothing.
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace palvex {
+
+struct Options {
+  boost::asio::ip::tcp::endpoint listen;
+  boost::asio::ip::tcp::endpoint admin;
+  std::string store_spec = "sqlite:palvex-reports.db";
+  StoreKind store_kind = StoreKind::kSqlite;
+  std::string store_target;  // SQLite path or PostgreSQL URI
+  std::string tls_cert, tls_key;  // both empty or both set
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// False with a one-line *error (no trailing newline) for an unknown flag, a missing or
+// bad value, a repeated flag, or an inconsistent combination.
+bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// "ADDR:PORT" (IPv4, [IPv6] or localhost; port 0-65535) into an endpoint.
+bool ParseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint* out, std::string* error);
+
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace palvex

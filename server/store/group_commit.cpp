@@ -1,0 +1,133 @@
+#include "server/store/group_commit.h"
+
+#include <cstdio>
+
+namespace palvex {
+
+namespace {
+constexpr auto kReopenEvery = std::chrono::seconds(1);
+}
+
+GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics)
+    : store_(std::move(store)), metrics_(metrics) {}
+
+GroupCommitter::~GroupCommitter() { Stop(); }
+
+void GroupCommitter::Start() {
+  TryOpen();
+  writer_ = std::thread([this] { Run(); });
+}
+
+void GroupCommitter::Submit(Report report, Done done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_ && open_) {
+      queue_.push_back(Pending{std::move(report), std::move(done)});
+      cv_.notify_one();
+      return;
+    }
+  }
+  // Store down (or shutting down): refused at once rather than kept waiting.
+  done(false);
+}
+
+void GroupCommitter::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  store_->Close();
+  metrics_->SetStoreUp(false);
+}
+
+// Called without the lock held, on the writer (or, once, the starting) thread.
+bool GroupCommitter::TryOpen() {
+  std::string error;
+  bool ok = store_->Open(&error);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = ok;
+    next_open_ = std::chrono::steady_clock::now() + kReopenEvery;
+  }
+  metrics_->SetStoreUp(ok);
+  if (ok) {
+    std::fprintf(stderr, "palvex-server: store open: %s\n", store_->Describe().c_str());
+    last_error_.clear();
+  } else if (error != last_error_) {
+    // Once per distinct error, not once a second.
+    std::fprintf(stderr, "palvex-server: store unavailable (%s): %s; retrying every second\n",
+                 store_->Describe().c_str(), error.c_str());
+    last_error_ = error;
+  }
+  return ok;
+}
+
+void GroupCommitter::Run() {
+  std::vector<Report> batch;
+  std::vector<Done> done;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (!queue_.empty()) break;
+        if (stopping_) return;
+        if (!open_) {
+          if (std::chrono::steady_clock::now() >= next_open_) break;
+          cv_.wait_until(lock, next_open_);
+        } else {
+          cv_.wait(lock);
+        }
+      }
+      if (!open_) {
+        lock.unlock();
+        if (stopping_) {
+          // Nothing to reopen for; refuse what is left.
+        } else {
+          TryOpen();
+        }
+        lock.lock();
+        if (!open_) {
+          std::deque<Pending> refused;
+          refused.swap(queue_);
+          lock.unlock();
+          for (Pending& p : refused) p.done(false);
+          if (stopping_) return;
+          continue;
+        }
+      }
+      size_t n = std::min(queue_.size(), store_->MaxBatch());
+      batch.clear();
+      done.clear();
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front().report));
+        done.push_back(std::move(queue_.front().done));
+        queue_.pop_front();
+      }
+    }
+    if (batch.empty()) continue;
+    std::string error;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = store_->Commit(batch, &error);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    metrics_->Commit(seconds, ok);
+    if (!ok) {
+      std::fprintf(stderr, "palvex-server: commit of %zu reports failed: %s\n", batch.size(),
+                   error.c_str());
+      store_->Close();
+      metrics_->SetStoreUp(false);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = false;
+        // Try again at once: a store that reopens fine (a lost connection) costs one
+        // batch; one that does not is retried every second.
+        next_open_ = std::chrono::steady_clock::now();
+      }
+      last_error_ = error;
+    }
+    for (Done& d : done) d(ok);
+  }
+}
+
+}  // namespace palvex

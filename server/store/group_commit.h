@@ -1,0 +1,62 @@
+// Group commit: requests queue their report; one writer thread takes everything queued
+// (up to the store's batch size), commits it in one transaction, then tells every
+// request of that batch whether it is stored. Nobody is told "stored" before the commit.
+//
+// When the store fails, the failed batch and anything queued while it is down are told
+// "not stored" at once; the writer reopens the store by itself every second.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/metrics.h"
+#include "server/store/store.h"
+
+namespace palvex {
+
+class GroupCommitter {
+ public:
+  // Called once per submitted report, on the writer thread: true when committed.
+  using Done = std::function<void(bool stored)>;
+
+  GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics);
+  ~GroupCommitter();
+  GroupCommitter(const GroupCommitter&) = delete;
+  GroupCommitter& operator=(const GroupCommitter&) = delete;
+
+  // Opens the store once on the caller's thread (so that the first state is known at
+  // start), then starts the writer.
+  void Start();
+  void Submit(Report report, Done done);
+  // Commits what is queued, then stops the writer; later submissions are refused.
+  void Stop();
+  bool Healthy() const { return metrics_->StoreUp(); }
+  Store* store() { return store_.get(); }
+
+ private:
+  struct Pending {
+    Report report;
+    Done done;
+  };
+  void Run();
+  bool TryOpen();
+
+  std::unique_ptr<Store> store_;
+  Metrics* metrics_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point next_open_;
+  std::string last_error_;
+  std::thread writer_;
+};
+
+}  // namespace palvex

@@ -1,0 +1,102 @@
+// The report store: one small interface, two implementations (SQLite, PostgreSQL).
+//
+// A Store is used from one thread at a time. The writer (the group committer) owns one;
+// every admin request opens its own through Store::OpenReader so that reads never wait
+// behind the writer.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvex {
+
+// One accepted report as kept.
+struct Report {
+  int64_t received_us = 0;  // server receive time, UTC microseconds since the epoch
+  bool has_machine_id = false;
+  std::string machine_id;  // 32 lowercase hex digits when has_machine_id
+  int32_t game_id = 0, source_id = 0, oper_type = 0, oper_id = 0, result = 0,
+          error_code = 0, oper_time = 0;
+};
+
+struct StoredReport {
+  int64_t id = 0;
+  Report report;
+};
+
+// Row selection of the admin API: every bound is optional; from inclusive, to exclusive.
+struct ReportFilter {
+  std::optional<int32_t> game_id;
+  std::optional<int64_t> from_us;
+  std::optional<int64_t> to_us;
+};
+
+struct SummaryData {
+  int64_t total = 0;
+  int64_t distinct_machines = 0;
+  std::optional<int64_t> first_us, last_us;
+  std::vector<int32_t> games;
+  int64_t bucket_us = 0;  // width of one over-time bucket, from SummaryBucketUs
+  struct Point { int32_t game_id; int64_t bucket_start_us; int64_t count; };
+  std::vector<Point> over_time;  // ordered by game id, then time
+  struct Outcome { int32_t oper_type; int64_t success; int64_t failure; };
+  std::vector<Outcome> outcome;  // ordered by operation type
+  struct ErrorCount { int32_t error_code; int64_t count; };
+  std::vector<ErrorCount> top_errors;  // most frequent first (ties by code), at most 10
+};
+
+// Read side, for the admin API.
+class StoreReader {
+ public:
+  virtual ~StoreReader() = default;
+  // Up to `limit` rows with id > after_id that match `filter`, ordered by id.
+  virtual bool ReadPage(const ReportFilter& filter, int64_t after_id, int limit,
+                        std::vector<StoredReport>* rows, std::string* error) = 0;
+  // Totals over the rows that match `filter`.
+  virtual bool Summarize(const ReportFilter& filter, SummaryData* out, std::string* error) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Opens (connects) and creates the schema when missing. May be called again after a
+  // failure or Close().
+  virtual bool Open(std::string* error) = 0;
+  virtual void Close() = 0;
+  // Stores every report of `batch` in one transaction. True only once the transaction
+  // is durably committed; on false none of them may be assumed stored.
+  virtual bool Commit(const std::vector<Report>& batch, std::string* error) = 0;
+  // The largest batch Commit accepts.
+  virtual size_t MaxBatch() const = 0;
+  // A new read connection for one admin request, or null with *error set.
+  virtual std::unique_ptr<StoreReader> OpenReader(std::string* error) = 0;
+  // Short description for logs (never contains a password).
+  virtual std::string Describe() const = 0;
+};
+
+// Over-time bucket width for the span last - first of the selected rows:
+// up to 3 hours a minute, up to 7 days an hour, else a day.
+constexpr int64_t kMinuteUs = 60LL * 1000000, kHourUs = 60 * kMinuteUs, kDayUs = 24 * kHourUs;
+inline int64_t SummaryBucketUs(int64_t span_us) {
+  if (span_us <= 3 * kHourUs) return kMinuteUs;
+  if (span_us <= 7 * kDayUs) return kHourUs;
+  return kDayUs;
+}
+
+// "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq URI).
+enum class StoreKind { kSqlite, kPostgres };
+
+// Checks a --store value without touching anything. On success sets *kind and *target
+// (the path, or the URI); on failure sets *error to one line.
+bool ParseStoreSpec(const std::string& spec, StoreKind* kind, std::string* target,
+                    std::string* error);
+
+std::unique_ptr<Store> MakeSqliteStore(const std::string& path);
+std::unique_ptr<Store> MakePostgresStore(const std::string& uri);
+
+// Rows per page when the admin API streams reports.
+constexpr int kReadPageRows = 2000;
+
+}  // namespace palvex

@@ -1,0 +1,51 @@
+#include <libpq-fe.h>
+
+#include <string>
+
+#include "server/store/store.h"
+
+namespace palvex {
+
+bool ParseStoreSpec(const std::string& spec, StoreKind* kind, std::string* target,
+                    std::string* error) {
+  if (spec.find('\0') != std::string::npos) {
+    *error = "--store: NUL byte in value";
+    return false;
+  }
+  if (spec.rfind("sqlite:", 0) == 0) {
+    std::string path = spec.substr(7);
+    if (path.empty()) {
+      *error = "--store: sqlite: needs a file path, e.g. sqlite:palvex-reports.db";
+      return false;
+    }
+    if (path.back() == '/') {
+      *error = "--store: " + spec + " names a folder, not a file";
+      return false;
+    }
+    *kind = StoreKind::kSqlite;
+    *target = path;
+    return true;
+  }
+  if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(spec.c_str(), &err);
+    if (!opts) {
+      std::string msg = err ? err : "invalid URI";
+      PQfreemem(err);
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      for (char& c : msg) {
+        if (c == '\n') c = ' ';
+      }
+      *error = "--store: bad PostgreSQL URI: " + msg;
+      return false;
+    }
+    PQconninfoFree(opts);
+    *kind = StoreKind::kPostgres;
+    *target = spec;
+    return true;
+  }
+  *error = "--store: expected sqlite:PATH or postgresql://..., got '" + spec + "'";
+  return false;
+}
+
+}  // namespace palvex

@@ -1,0 +1,269 @@
+"""The admin address: export (CSV and JSON equal to what was stored, filters, paging,
+HTTP/1.0), summary numbers over a small fixture, bad filters, health, metrics, the page,
+and the separation of admin and ingest addresses."""
+import csv
+import io
+import json
+import os
+import socket
+import sqlite3
+import sys
+import time
+import unittest
+from datetime import datetime, timezone
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serverlib import REPORT_PATH, Responses, Server, exchange, get, report_target  # noqa: E402
+
+COLUMNS = ["id", "received_at", "machine_id", "game_id", "source_id", "oper_type", "oper_id", "result",
+           "error_code", "oper_time"]
+INT_COLUMNS = COLUMNS[3:]
+
+
+def us(text):
+    """Microseconds since the epoch of an ISO UTC time."""
+    return int(datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000000)
+
+
+def iso_ms(micros):
+    t = datetime.fromtimestamp(micros // 1000000, tz=timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S") + ".%03dZ" % (micros % 1000000 // 1000)
+
+
+def insert(db_path, rows):
+    """Fixture rows straight into the store: (received_us, machine_id, game, source,
+    oper_type, oper_id, result, error_code, oper_time)."""
+    con = sqlite3.connect(db_path, timeout=10)
+    with con:
+        con.executemany("INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
+                        "result, error_code, oper_time) VALUES (?,?,?,?,?,?,?,?,?)", rows)
+    con.close()
+
+
+def csv_rows(body):
+    reader = csv.reader(io.StringIO(body.decode()))
+    header = next(reader)
+    rows = []
+    for rec in reader:
+        row = dict(zip(header, rec))
+        for k in INT_COLUMNS + ["id"]:
+            row[k] = int(row[k])
+        row["machine_id"] = row["machine_id"] or None
+        rows.append(row)
+    return header, rows
+
+
+class Admin(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+        self.server.start()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0, self.server.log())
+        self.server.__exit__()
+
+    def send(self, **fields):
+        status, _, _ = exchange(self.server, get(report_target(**fields), headers=["Connection: close"]))
+        self.assertEqual(status, 200)
+
+    def test_export_equals_what_was_stored(self):
+        sent = [dict(game_id=1, oper_id=1, result=0, error_code=0),
+                dict(game_id=2, oper_id=2, result=1, error_code=-7, machine_id=""),
+                dict(game_id=1, oper_id=3, result=0, error_code=5, oper_time=-1, source_id=2147483647)]
+        for f in sent:
+            self.send(**f)
+        time.sleep(0.01)
+        boundary = time.time()
+        time.sleep(0.01)
+        later = [dict(game_id=2, oper_id=4), dict(game_id=-2147483648, oper_id=5)]
+        for f in later:
+            self.send(**f)
+
+        status, headers, body = self.server.admin_get("/api/reports?format=json")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        self.assertTrue(headers["Content-Type"].startswith("application/json"))
+        rows = json.loads(body)
+        self.assertEqual([list(r.keys()) for r in rows], [COLUMNS] * 5)
+        self.assertEqual([r["id"] for r in rows], sorted(r["id"] for r in rows))
+        defaults = dict(machine_id="00ab0f0123456789abcdef0123456789", game_id=3, source_id=7, oper_type=1,
+                        result=0, oper_time=4, error_code=0)
+        for row, f in zip(rows, sent + later):
+            want = dict(defaults, **f)
+            if want["machine_id"] == "":
+                want["machine_id"] = None
+            self.assertEqual({k: row[k] for k in want}, want)
+
+        status, headers, body = self.server.admin_get("/api/reports?format=csv")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/csv"))
+        header, from_csv = csv_rows(body)
+        self.assertEqual(header, COLUMNS)
+        self.assertEqual(from_csv, rows)
+
+        # Filters, alone and together, in both formats.
+        b = iso_ms(int(boundary * 1000000))
+        filters = [
+            ("game_id=2", lambda r: r["game_id"] == 2),
+            ("game_id=-2147483648", lambda r: r["game_id"] == -2147483648),
+            ("game_id=99", lambda r: False),
+            ("from=" + b, lambda r: r["oper_id"] in (4, 5)),
+            ("to=" + b, lambda r: r["oper_id"] in (1, 2, 3)),
+            ("from=%s&to=%s" % (b, b), lambda r: False),
+            ("game_id=2&to=" + b.replace(":", "%3A"), lambda r: r["oper_id"] == 2),
+            ("from=2000-01-01T00:00:00Z&to=2999-01-01T00:00:00Z", lambda r: True),
+        ]
+        for query, keep in filters:
+            with self.subTest(query):
+                want = [r for r in rows if keep(r)]
+                self.assertEqual(self.server.reports(query), want)
+                status, _, body = self.server.admin_get("/api/reports?format=csv&" + query)
+                self.assertEqual(status, 200)
+                self.assertEqual(csv_rows(body)[1], want)
+
+    def test_bad_filters(self):
+        for query in ["format=xml", "format=csv&game_id=x", "game_id=2147483648", "from=2026-12-14",
+                      "to=2026-12-14T25:00:00Z", "game_id=1&game_id=2", "limit=10", "from=%ZZ"]:
+            for path in ("/api/reports?", "/api/summary?"):
+                if path == "/api/summary?" and query.startswith("format="):
+                    continue
+                with self.subTest(path + query):
+                    status, headers, body = self.server.admin_get(path + query)
+                    self.assertEqual(status, 400)
+                    self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+                    self.assertEqual(body.count(b"\n"), 1, body)
+        self.assertEqual(self.server.admin_get("/api/summary?format=json")[0], 400)
+
+    def test_paging_over_many_rows(self):
+        """More rows than several pages, ending on a page boundary and one past it."""
+        self.send(oper_id=0)  # the store exists with its schema
+        for extra in (3999, 1):
+            insert(self.server.db_path,
+                   [(1797287924000000 + i, None, 9, 1, 1, i, 0, 0, 0) for i in range(extra)])
+            rows = self.server.reports()
+            self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+            status, _, body = self.server.admin_get("/api/reports?format=csv")
+            self.assertEqual(csv_rows(body)[1], rows)
+        self.assertEqual(len(rows), 4001)
+        self.assertEqual(len(self.server.reports("game_id=9")), 4000)
+
+    def test_http10_export_is_whole(self):
+        self.send(oper_id=1)
+        self.send(oper_id=2)
+        s = socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=10)
+        s.sendall(b"GET /api/reports?format=json HTTP/1.0\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.0 200"))
+        self.assertNotIn(b"chunked", head.lower())
+        self.assertEqual(json.loads(body), self.server.reports())
+
+    def test_summary_numbers(self):
+        self.send(oper_id=0)
+        status, _, body = self.server.admin_get("/api/summary?game_id=77")
+        self.assertEqual((status, json.loads(body)),
+                         (200, {"total": 0, "distinct_machines": 0, "first": None, "last": None, "games": [],
+                                "bucket": "minute", "over_time": [], "outcome": [], "top_errors": []}))
+        a, b, c = "a" * 32, "b" * 32, "c" * 32
+        base = us("2020-03-01T10:00:00Z")
+        insert(self.server.db_path, [
+            # received_us, machine, game, source, type, oper_id, result, error, oper_time
+            (base, a, 1, 1, 1, 1, 0, 0, 0),
+            (base + 30000000, a, 1, 1, 1, 2, 1, 5, 0),
+            (base + 61000000, b, 2, 1, 2, 3, 0, 0, 0),
+            (base + 125000000, None, 1, 1, 2, 4, 3, 5, 0),
+            (base + 125500000, c, 2, 1, 1, 5, 0, 7, 0),
+            (base + 2 * 86400000000, c, 3, 1, 1, 6, 0, 0, 0),
+            (base + 10 * 86400000000, c, 3, 1, 1, 7, 0, 0, 0),
+        ])
+        # Only the fixture: the report sent to create the store is game 3, today.
+        fixture = "from=2020-03-01T00:00:00Z&to=2020-03-12T00:00:00Z"
+
+        def summary(query):
+            status, headers, body = self.server.admin_get("/api/summary?" + query)
+            self.assertEqual(status, 200, body)
+            self.assertTrue(headers["Content-Type"].startswith("application/json"))
+            return json.loads(body)
+
+        minute = summary("to=2020-03-01T10:02:05.500Z&from=2020-03-01T00:00:00Z")
+        self.assertEqual(list(minute.keys()), ["total", "distinct_machines", "first", "last", "games", "bucket",
+                                               "over_time", "outcome", "top_errors"])
+        self.assertEqual(minute, {
+            "total": 4, "distinct_machines": 2, "first": "2020-03-01T10:00:00.000Z",
+            "last": "2020-03-01T10:02:05.000Z", "games": [1, 2], "bucket": "minute",
+            "over_time": [
+                {"game_id": 1, "points": [{"t": "2020-03-01T10:00:00.000Z", "count": 2},
+                                          {"t": "2020-03-01T10:02:00.000Z", "count": 1}]},
+                {"game_id": 2, "points": [{"t": "2020-03-01T10:01:00.000Z", "count": 1}]}],
+            "outcome": [{"oper_type": 1, "success": 1, "failure": 1},
+                        {"oper_type": 2, "success": 1, "failure": 1}],
+            "top_errors": [{"error_code": 5, "count": 2}]})
+
+        hour = summary(fixture.replace("2020-03-12", "2020-03-04"))
+        self.assertEqual((hour["total"], hour["distinct_machines"], hour["bucket"]), (6, 3, "hour"))
+        self.assertEqual(hour["last"], "2020-03-03T10:00:00.000Z")
+        self.assertEqual(hour["over_time"], [
+            {"game_id": 1, "points": [{"t": "2020-03-01T10:00:00.000Z", "count": 3}]},
+            {"game_id": 2, "points": [{"t": "2020-03-01T10:00:00.000Z", "count": 2}]},
+            {"game_id": 3, "points": [{"t": "2020-03-03T10:00:00.000Z", "count": 1}]}])
+        self.assertEqual(hour["top_errors"], [{"error_code": 5, "count": 2}, {"error_code": 7, "count": 1}])
+
+        day = summary(fixture)
+        self.assertEqual((day["total"], day["bucket"], day["games"]), (7, "day", [1, 2, 3]))
+        self.assertEqual(day["over_time"][2], {"game_id": 3, "points": [
+            {"t": "2020-03-03T00:00:00.000Z", "count": 1}, {"t": "2020-03-11T00:00:00.000Z", "count": 1}]})
+        self.assertEqual(day["outcome"], [{"oper_type": 1, "success": 4, "failure": 1},
+                                          {"oper_type": 2, "success": 1, "failure": 1}])
+
+        game2 = summary(fixture + "&game_id=2")
+        self.assertEqual((game2["total"], game2["distinct_machines"], game2["games"], game2["top_errors"]),
+                         (2, 2, [2], [{"error_code": 7, "count": 1}]))
+        # Without filters the sent report counts too.
+        self.assertEqual(summary("")["total"], 8)
+
+    def test_health_metrics_and_page(self):
+        self.send(oper_id=1)
+        exchange(self.server, get("/nope"))
+        status, _, body = self.server.admin_get("/healthz")
+        self.assertEqual((status, body), (200, b"ok\n"))
+        status, headers, _ = self.server.admin_get("/metrics")
+        self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
+        m = self.server.metrics()
+        self.assertEqual(m["palvex_reports_accepted_total"], 1)
+        self.assertEqual(m['palvex_requests_refused_total{reason="not_found"}'], 1)
+        self.assertGreaterEqual(m["palvex_commit_batches_total"], 1)
+        self.assertEqual(m["palvex_commit_latency_seconds_count"], m["palvex_commit_batches_total"])
+        self.assertEqual(m['palvex_commit_latency_seconds_bucket{le="+Inf"}'], m["palvex_commit_batches_total"])
+        self.assertGreater(m["palvex_commit_latency_seconds_sum"], 0)
+        self.assertEqual(m["palvex_store_up"], 1)
+
+        status, headers, body = self.server.admin_get("/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertIn(b"<html", body.lower())
+        for ref in __import__("re").findall(rb'(?:src|href)="\.?/?(assets/[^"]+)"', body):
+            with self.subTest(ref):
+                self.assertEqual(self.server.admin_get("/" + ref.decode())[0], 200)
+        for path, want in (("/assets/nope.js", 404), ("/api/nope", 404), ("/index.html", 404),
+                           (REPORT_PATH + "?" + report_target()[len(REPORT_PATH) + 1:], 404)):
+            with self.subTest(path):
+                self.assertEqual(self.server.admin_get(path)[0], want)
+        s = socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=10)
+        s.sendall(get("/healthz", method="POST", headers=["Content-Length: 0"]))
+        self.assertEqual(Responses(s).next()[0], 405)
+        s.close()
+
+    def test_admin_is_not_on_the_ingest_address(self):
+        for path in ("/", "/healthz", "/metrics", "/api/summary", "/api/reports?format=csv"):
+            with self.subTest(path):
+                self.assertEqual(exchange(self.server, get(path))[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,102 @@
+"""Flags: every bad command line gives one line on stderr, exit code 2, and creates
+nothing; a listener that cannot bind gives exit 1, also before the store is touched."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serverlib import SERVER_BIN  # noqa: E402
+
+OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
+
+
+def run(args, cwd):
+    return subprocess.run([SERVER_BIN, *args], cwd=cwd, capture_output=True, text=True, timeout=10)
+
+
+class Flags(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = tempfile.mkdtemp(prefix="palvex-flags-files-")
+        # A certificate and key that belong together, a second key, and a file that is no PEM.
+        for name in ("a", "b"):
+            subprocess.run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=localhost", "-keyout", os.path.join(cls.files, name + ".key"),
+                            "-out", os.path.join(cls.files, name + ".crt")],
+                           check=True, capture_output=True)
+        with open(os.path.join(cls.files, "garbage.pem"), "w") as f:
+            f.write("not a certificate\n")
+
+    def f(self, name):
+        return os.path.join(self.files, name)
+
+    def test_bad_command_lines(self):
+        ports = ["--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"]
+        cases = [
+            ("unknown flag", ["--bogus", "1"]),
+            ("positional argument", ["extra"]),
+            ("single dash", ["-l", "127.0.0.1:0"]),
+            ("missing value", [*ports, "--store"]),
+            ("listen without port", ["--listen", "127.0.0.1", "--admin", "127.0.0.1:0"]),
+            ("listen port too big", ["--listen", "127.0.0.1:65536", "--admin", "127.0.0.1:0"]),
+            ("listen port not a number", ["--listen", "127.0.0.1:8o", "--admin", "127.0.0.1:0"]),
+            ("listen host name", ["--listen", "example.com:80", "--admin", "127.0.0.1:0"]),
+            ("admin garbage", ["--listen", "127.0.0.1:0", "--admin", "x"]),
+            ("empty admin", ["--listen", "127.0.0.1:0", "--admin="]),
+            ("flag twice", ["--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"]),
+            ("admin on the ingest address", ["--listen", "127.0.0.1:18123", "--admin", "127.0.0.1:18123"]),
+            ("admin on the ingest port, any address", ["--listen", "0.0.0.0:18123", "--admin", "127.0.0.1:18123"]),
+            ("unknown store scheme", [*ports, "--store", "mysql://localhost/db"]),
+            ("store without scheme", [*ports, "--store", "reports.db"]),
+            ("sqlite without path", [*ports, "--store", "sqlite:"]),
+            ("sqlite folder", [*ports, "--store", "sqlite:somewhere/"]),
+            ("bad postgresql uri", [*ports, "--store", "postgresql://host/db?nosuchoption=1"]),
+            ("cert without key", [*ports, "--tls-cert", self.f("a.crt")]),
+            ("key without cert", [*ports, "--tls-key", self.f("a.key")]),
+            ("cert missing", [*ports, "--tls-cert", self.f("none.crt"), "--tls-key", self.f("a.key")]),
+            ("cert not PEM", [*ports, "--tls-cert", self.f("garbage.pem"), "--tls-key", self.f("a.key")]),
+            ("key not PEM", [*ports, "--tls-cert", self.f("a.crt"), "--tls-key", self.f("garbage.pem")]),
+            ("key of another cert", [*ports, "--tls-cert", self.f("a.crt"), "--tls-key", self.f("b.key")]),
+        ]
+        for name, args in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
+                try:
+                    r = run(args, cwd)
+                except subprocess.TimeoutExpired:
+                    self.fail("started instead of refusing: %s" % args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("palvex-server: "), lines[0])
+                self.assertEqual(os.listdir(cwd), [], "created files")
+
+    def test_help(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            r = run(["--help"], cwd)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("--tls-cert", r.stdout)
+            self.assertEqual(os.listdir(cwd), [])
+
+    def test_address_in_use_creates_nothing(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        try:
+            for args in (["--listen", "127.0.0.1:%d" % port, "--admin", "127.0.0.1:0"],
+                         ["--listen", "127.0.0.1:0", "--admin", "127.0.0.1:%d" % port]):
+                with self.subTest(args), tempfile.TemporaryDirectory() as cwd:
+                    r = run(args, cwd)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("cannot listen on 127.0.0.1:%d" % port, r.stderr)
+                    self.assertEqual(os.listdir(cwd), [])
+        finally:
+            busy.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,64 @@
+"""The store failing under the server: its folder removed. Requests get 503 (never 200),
+/healthz says so, and once the folder is back the server opens a new store by itself."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serverlib import Server, exchange, get, report_target, wait_until  # noqa: E402
+
+
+class StoreFailure(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="palvex-store-failure-")
+        self.sub = os.path.join(self.dir, "store")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def send(self, server, oper_id):
+        status, headers, _ = exchange(server, get(report_target(oper_id=oper_id)))
+        if status == 503:
+            self.assertEqual(headers.get("retry-after"), "1")
+        return status
+
+    def test_folder_removed_then_back(self):
+        os.mkdir(self.sub)
+        server = Server(store="sqlite:" + os.path.join(self.sub, "reports.db"), workdir=self.dir)
+        with server:
+            self.assertEqual(self.send(server, 1), 200)
+            self.assertTrue(server.healthy())
+
+            shutil.rmtree(self.sub)
+            statuses = [self.send(server, 100 + i) for i in range(5)]
+            self.assertEqual(statuses, [503] * 5)
+            self.assertFalse(server.healthy())
+            self.assertEqual(server.metrics()["palvex_store_up"], 0)
+            self.assertEqual(server.refused("store_unavailable"), 5)
+            # The admin API says the same rather than showing a vanished store.
+            self.assertEqual(server.admin_get("/api/reports?format=csv")[0], 503)
+            self.assertEqual(server.admin_get("/api/summary")[0], 503)
+
+            os.mkdir(self.sub)
+            self.assertTrue(wait_until(server.healthy, timeout=10), server.log())
+            self.assertEqual(self.send(server, 2), 200)
+            # A new store in the recreated folder holds what was acknowledged since.
+            self.assertEqual([r["oper_id"] for r in server.reports()], [2])
+            self.assertIn("store unavailable", server.log())
+            self.assertEqual(server.metrics()["palvex_reports_accepted_total"], 2)
+
+    def test_store_missing_at_start(self):
+        server = Server(store="sqlite:" + os.path.join(self.sub, "reports.db"), workdir=self.dir)
+        with server:
+            self.assertFalse(server.healthy())
+            self.assertEqual(self.send(server, 1), 503)
+            os.mkdir(self.sub)
+            self.assertTrue(wait_until(server.healthy, timeout=10), server.log())
+            self.assertEqual(self.send(server, 2), 200)
+            self.assertEqual([r["oper_id"] for r in server.reports()], [2])
+
+
+if __name__ == "__main__":
+    unittest.main()

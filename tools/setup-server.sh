@@ -1,0 +1,52 @@
+#!/bin/sh
+# Installs the Debian packages palvex-server, its tests and its benchmarks need.
+# Idempotent: installs only the packages that are missing. apt runs under
+# /tmp/palvex-apt.lock so that other setup scripts on the machine wait their turn.
+#
+#   sudo tools/setup-server.sh        (or as root; tools/setup-machine.sh calls it)
+#
+# What for:
+#   cmake, make, g++, pkg-config        native build of the server
+#   libboost1.74-dev                    Boost.Beast/Asio (HTTP server, async sockets, TLS glue)
+#   libssl-dev, openssl                 TLS on the ingest listener; test certificates
+#   libsqlite3-dev                      the embedded store (default)
+#   libpq-dev                           the PostgreSQL store (libpq)
+#   nlohmann-json3-dev                  JSON answers of the admin API
+#   python3                             the server tests (drive real sockets)
+#   postgresql                          PostgreSQL tests (their own cluster on a loopback port)
+#   nginx-light, wrk, curl              benchmark (nginx baseline, load generator), demos
+set -eu
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo "$0" "$@"
+  fi
+  echo "setup-server: run as root" >&2
+  exit 1
+fi
+
+PACKAGES="cmake make g++ pkg-config libboost1.74-dev libssl-dev openssl libsqlite3-dev libpq-dev
+nlohmann-json3-dev python3 postgresql nginx-light wrk curl"
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
+
+missing=""
+for p in $PACKAGES; do
+  installed "$p" || missing="$missing $p"
+done
+
+if [ -z "$missing" ]; then
+  echo "setup-server: all packages present"
+  exit 0
+fi
+
+echo "setup-server: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+# shellcheck disable=SC2086
+flock /tmp/palvex-apt.lock sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends $missing"
+
+# Debian starts the packaged nginx and PostgreSQL services on install; the tests and the
+# benchmark run their own instances on other ports, so the packaged ones are not needed.
+echo "setup-server: done"
