@@ -5,7 +5,7 @@
 #
 #   tools/with-pg.sh COMMAND [ARGS...]
 #
-# Server tests read PALVEX_TEST_STORE (tests/server/serverlib.py): each makes its own
+# Server tests read PALVEX_TEST_STORE (tests/server/heavy_harness.py): each makes its own
 # database on the cluster, so one cluster serves a whole ctest run.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)

@@ -18,7 +18,7 @@
 #
 # Ports: 127.0.0.1:18480 (nginx), :18481 (ingest), :18482 (admin); nothing on port 80.
 # Environment:
-#   PALVEX_SERVER            the program (default: a Release build in build/server-bench)
+#   PALVEX_SERVER_BIN        the program (default: a Release build in build/server-bench)
 #   PALVEX_BENCH_SECONDS     length of each wrk run (default 10)
 #   PALVEX_BENCH_SERVER_WORK scratch folder (default /tmp/palvex-bench-server-$UID)
 #   PALVEX_BENCH_RESULTS     results doc (default bench/RESULTS-server.md)
@@ -40,7 +40,7 @@ for tool in wrk nginx python3; do
     { echo "bench/server: $tool is missing (tools/setup-server.sh installs it)" >&2; exit 1; }
 done
 
-server=${PALVEX_SERVER:-}
+server=${PALVEX_SERVER_BIN:-}
 if [ -z "$server" ]; then
   echo "bench/server: building palvex-server (Release) in build/server-bench"
   cmake -S "$root" -B "$root/build/server-bench" -DPALVEX_SERVER=ON -DPALVEX_BUILD_TESTS=OFF \

@@ -47,7 +47,7 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("diskfull_test.py needs root (it mounts a small tmpfs)")
     if not in_private_namespace():
-        env = dict(os.environ, PALVEX_DISKFULL_NS="1", PALVEX_SERVER=binary)
+        env = dict(os.environ, PALVEX_DISKFULL_NS="1", PALVEX_SERVER_BIN=binary)
         os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private",
                                sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
 

@@ -10,7 +10,7 @@ server reads the store back through /api/reports, and the checks are:
   - every report answered 200 is stored, once, with the fields it was sent with;
   - nothing is stored that was never sent; no report answered otherwise is stored;
   - each restarted server took reports again (acknowledgements grew after each kill).
-The store comes from PALVEX_TEST_STORE (tests/server/serverlib.py): SQLite by default,
+The store comes from PALVEX_TEST_STORE (tests/server/heavy_harness.py): SQLite by default,
 a PostgreSQL cluster when it names one.
 """
 

@@ -3,21 +3,20 @@
 #
 #   server-durability  kill -9 under load (SQLite, and PostgreSQL below); disk full on a
 #                      small tmpfs under the SQLite store (root)
-#   server-pg          a throwaway PostgreSQL cluster (tools/with-pg.sh) for: every
-#                      server-int test again with PALVEX_TEST_STORE pointing at it (a nested
-#                      ctest; tests that only make sense on SQLite carry the label
-#                      sqlite-only and are left out), kill -9 under load, two server
-#                      processes writing to one database
+#   server-pg          a throwaway PostgreSQL cluster each (tools/with-pg.sh): kill -9
+#                      under load, two server processes writing to one database (the
+#                      ingest and admin tests on PostgreSQL are registered beside them in
+#                      tests/server/CMakeLists.txt)
 #   e2e-server         the real plug-in against the real server on 127.0.0.1:80
 #                      (tools/e2e/server_case.sh) for each target whose Palvex.dll is in
 #                      PALVEX_E2E_PLUGINS (tools/build.sh makes them); a missing one fails
 #
-# The server tests read the program from PALVEX_SERVER and the store kind from
-# PALVEX_TEST_STORE (tests/server/serverlib.py).
+# The server tests read the program from PALVEX_SERVER_BIN and the store kind from
+# PALVEX_TEST_STORE (tests/server/heavy_harness.py).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 set(_heavy_dir ${CMAKE_SOURCE_DIR}/tests/server)
-set(_heavy_env "PALVEX_SERVER=$<TARGET_FILE:palvex-server>")
+set(_heavy_env "PALVEX_SERVER_BIN=$<TARGET_FILE:palvex-server>")
 set(_with_pg ${CMAKE_SOURCE_DIR}/tools/with-pg.sh)
 
 add_test(NAME server_durability_sqlite
@@ -34,10 +33,7 @@ set_tests_properties(server_durability_pg PROPERTIES
 
 add_test(NAME server_two_servers_pg
          COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/two_servers_test.py)
-add_test(NAME server_int_pg
-         COMMAND ${_with_pg} ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}
-                 -L server-int -LE sqlite-only --output-on-failure --no-tests=error)
-set_tests_properties(server_two_servers_pg server_int_pg PROPERTIES
+set_tests_properties(server_two_servers_pg PROPERTIES
   LABELS "server-pg" TIMEOUT 600 ENVIRONMENT "${_heavy_env}")
 
 # The plug-ins the e2e-server cases load: the package tools/build.sh lays out.

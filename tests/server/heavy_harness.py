@@ -1,6 +1,6 @@
 """Shared pieces of the palvex-server tests that drive a real server process.
 
-  server_binary()            the program under test: $PALVEX_SERVER, else the usual build path
+  server_binary()            the program under test: $PALVEX_SERVER_BIN, else the usual build path
   new_store(workdir)         a fresh, empty store for one test, taken from $PALVEX_TEST_STORE:
                              unset or "sqlite" -> sqlite:WORKDIR/reports.db;
                              a postgresql:// URI (a cluster's maintenance database, as
@@ -63,11 +63,11 @@ def log(*args):
 # ---- the program and its store ----------------------------------------------------
 
 def server_binary(argv_value=None):
-    for candidate in (argv_value, os.environ.get("PALVEX_SERVER"),
+    for candidate in (argv_value, os.environ.get("PALVEX_SERVER_BIN"),
                       os.path.join(ROOT, "build", "server", "server", "palvex-server")):
         if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return os.path.abspath(candidate)
-    raise SystemExit("palvex-server not found: set PALVEX_SERVER or build it "
+    raise SystemExit("palvex-server not found: set PALVEX_SERVER_BIN or build it "
                      "(cmake -S . -B build/server -DPALVEX_SERVER=ON)")
 
 

@@ -10,7 +10,7 @@
 # CASE     a case of tests/e2e/cases.txt whose server mode is "normal" (the real server
 #          answers every report), or "all" for every such case
 # Options:
-#   --server BIN       palvex-server (default $PALVEX_SERVER, else build/server/server/palvex-server)
+#   --server BIN       palvex-server (default $PALVEX_SERVER_BIN, else build/server/server/palvex-server)
 #   --store STORE      store for the server (default: a new SQLite file in the work folder)
 #   --admin ADDR:PORT  admin address (default 127.0.0.1:0)
 #   --running ADDR:PORT  use the palvex-server already listening on 127.0.0.1:80 whose
@@ -29,7 +29,7 @@ tools=$root/tools
 
 usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
-dll="" plugins="" server=${PALVEX_SERVER:-$root/build/server/server/palvex-server}
+dll="" plugins="" server=${PALVEX_SERVER_BIN:-$root/build/server/server/palvex-server}
 store="" admin=127.0.0.1:0 running="" print=0
 while [ $# -gt 0 ]; do
   case $1 in
