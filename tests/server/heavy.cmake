@@ -46,16 +46,10 @@ if(_e2e_runner MATCHES "x86-ansi")
   list(APPEND _e2e_server_targets x86-ansi)
 endif()
 foreach(_target IN LISTS _e2e_server_targets)
-  if(_target STREQUAL amd64-unicode)
-    set(_cases all)          # every case the real server can answer
-    set(_timeout 400)
-  else()
-    set(_cases with_wait)    # 32-bit Wine under qemu: one case, the most reports in order
-    set(_timeout 600)
-  endif()
+  # every case of tests/e2e/cases.txt the real server can answer (mode "normal")
   add_test(NAME e2e_server_${_target}
            COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/server_case.sh --plugins ${PALVEX_E2E_PLUGINS}
-                   ${_target} ${_cases})
+                   ${_target} all)
   set_tests_properties(e2e_server_${_target} PROPERTIES
-    LABELS "e2e-server" RESOURCE_LOCK palvex_port80 TIMEOUT ${_timeout} ENVIRONMENT "${_heavy_env}")
+    LABELS "e2e-server" RESOURCE_LOCK palvex_port80 TIMEOUT 900 ENVIRONMENT "${_heavy_env}")
 endforeach()
