@@ -228,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metrics* metrics)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)),
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
       shared_(std::make_shared<Shared>(Shared{committer, metrics})) {}
 
 AdminServer::~AdminServer() = default;
@@ -259,13 +259,23 @@ void AdminServer::Stop() {
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ec;
     acceptor_.close(ec);
+    retry_.cancel();
   });
 }
 
 void AdminServer::Accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) std::make_shared<Session>(shared_, std::move(socket))->Run();
+    if (ec) {
+      // Out of descriptors or similar: wait a little rather than spin.
+      std::fprintf(stderr, "palvex-server: admin accept: %s\n", ec.message().c_str());
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(shared_, std::move(socket))->Run();
     Accept();
   });
 }

@@ -201,8 +201,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     } else {
       beast::error_code ec;
       Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
-      // The socket closes when the last reference to the session goes.
+      // Closing with unread bytes (the rest of an oversized request) would reset the
+      // connection and could destroy the answer before the client reads it: read and
+      // drop what still comes, for at most 2 s, until the client closes.
+      Tcp().expires_after(std::chrono::seconds(2));
+      buffer_.clear();
+      Drain();
     }
+  }
+
+  void Drain() {
+    Tcp().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->CloseNow();
+      self->buffer_.clear();
+      self->Drain();
+    });
   }
 
   void CloseNow() {

@@ -39,13 +39,23 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-std::string OneLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (char& c : s) {
-    if (c == '\n') c = ' ';
+// libpq messages span lines and indent with tabs; logs want one line.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    bool space = c == '\n' || c == '\t' || c == ' ';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
   }
-  return s;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
+
+// Notices ("relation already exists, skipping") are expected; they are not logged.
+void IgnoreNotice(void*, const char*) {}
 
 bool Ok(PGconn* conn, const Result& r, ExecStatusType want, const char* what, std::string* error) {
   if (r && PQresultStatus(r.get()) == want) return true;
@@ -64,6 +74,7 @@ PGconn* Connect(const std::string& uri, std::string* error) {
     PQfinish(conn);
     return nullptr;
   }
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   return conn;
 }
 

@@ -6,14 +6,13 @@ import io
 import json
 import os
 import socket
-import sqlite3
 import sys
 import time
 import unittest
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serverlib import REPORT_PATH, Responses, Server, exchange, get, report_target  # noqa: E402
+from server_harness import REPORT_PATH, Responses, Server, exchange, get, report_target  # noqa: E402
 
 COLUMNS = ["id", "received_at", "machine_id", "game_id", "source_id", "oper_type", "oper_id", "result",
            "error_code", "oper_time"]
@@ -28,16 +27,6 @@ def us(text):
 def iso_ms(micros):
     t = datetime.fromtimestamp(micros // 1000000, tz=timezone.utc)
     return t.strftime("%Y-%m-%dT%H:%M:%S") + ".%03dZ" % (micros % 1000000 // 1000)
-
-
-def insert(db_path, rows):
-    """Fixture rows straight into the store: (received_us, machine_id, game, source,
-    oper_type, oper_id, result, error_code, oper_time)."""
-    con = sqlite3.connect(db_path, timeout=10)
-    with con:
-        con.executemany("INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
-                        "result, error_code, oper_time) VALUES (?,?,?,?,?,?,?,?,?)", rows)
-    con.close()
 
 
 def csv_rows(body):
@@ -138,7 +127,7 @@ class Admin(unittest.TestCase):
         """More rows than several pages, ending on a page boundary and one past it."""
         self.send(oper_id=0)  # the store exists with its schema
         for extra in (3999, 1):
-            insert(self.server.db_path,
+            self.server.insert(
                    [(1797287924000000 + i, None, 9, 1, 1, i, 0, 0, 0) for i in range(extra)])
             rows = self.server.reports()
             self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
@@ -172,7 +161,7 @@ class Admin(unittest.TestCase):
                                 "bucket": "minute", "over_time": [], "outcome": [], "top_errors": []}))
         a, b, c = "a" * 32, "b" * 32, "c" * 32
         base = us("2020-03-01T10:00:00Z")
-        insert(self.server.db_path, [
+        self.server.insert([
             # received_us, machine, game, source, type, oper_id, result, error, oper_time
             (base, a, 1, 1, 1, 1, 0, 0, 0),
             (base + 30000000, a, 1, 1, 1, 2, 1, 5, 0),

@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serverlib import (REPORT_PATH, Responses, Server, exchange, get, is_closed,  # noqa: E402
+from server_harness import (REPORT_PATH, Responses, Server, exchange, get, is_closed,  # noqa: E402
                        report_query, report_target)
 
 REASONS = ["bad_query", "not_found", "method_not_allowed", "uri_too_long", "headers_too_large",
@@ -78,6 +78,8 @@ class Ingest(unittest.TestCase):
             ("request line of 8192 bytes", line_of_length(8192), 400, "bad_query", False, None),
             ("request line of 8193 bytes", line_of_length(8193), 414, "uri_too_long", True, None),
             ("request line of 64 KiB", line_of_length(65536), 414, "uri_too_long", True, None),
+            # Still being sent when the answer goes: the answer must not be lost to a reset.
+            ("request line of 4 MiB", line_of_length(4 << 20), 414, "uri_too_long", True, None),
             ("header fields of 8192 bytes", fields_of_length(8192, v(oper_id=6)), 200, None, False, dict(oper_id=6)),
             ("header fields of 8193 bytes", fields_of_length(8193, v(oper_id=7)), 431, "headers_too_large", True,
              None),

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serverlib import Server, exchange, get, report_target, wait_until  # noqa: E402
+from server_harness import Server, exchange, get, report_target, wait_until  # noqa: E402
 
 
 class StoreFailure(unittest.TestCase):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serverlib import Responses, Server, get, is_closed, report_target  # noqa: E402
+from server_harness import Responses, Server, get, is_closed, report_target  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
 

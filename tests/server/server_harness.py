@@ -12,9 +12,23 @@ import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
+import uuid
 
 SERVER_BIN = os.environ.get("PALVEX_SERVER_BIN", "")
+# PALVEX_TEST_STORE: unset or "sqlite" gives every server started without an explicit
+# store a fresh SQLite file; a postgresql:// URI of a cluster's maintenance database (as
+# tools/pg-cluster.sh prints it) gives it a new database on that cluster, dropped again
+# when the server stops.
+_TEST_STORE = os.environ.get("PALVEX_TEST_STORE", "")
+PG_URI = _TEST_STORE if _TEST_STORE.startswith(("postgresql://", "postgres://")) else ""
+PSQL = os.environ.get("PALVEX_PSQL", "psql")
+
+
+def psql(uri, *args, stdin=None):
+    return subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri, *args], input=stdin,
+                          text=True, check=True, capture_output=True).stdout
 REPORT_PATH = "/cgi-bin/pcgame_stat_oss_vrek_no_skey"
 
 
@@ -40,7 +54,8 @@ class Server:
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="palvex-server-test-")
         self.db_path = os.path.join(self.dir, "reports.db")
-        self.store = store or "sqlite:" + self.db_path
+        self.pg = store is None and bool(PG_URI)
+        self.store = store or (PG_URI if self.pg else "sqlite:" + self.db_path)
         self.args = [SERVER_BIN, "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--store", self.store,
                      *extra_args]
         self.proc = None
@@ -56,6 +71,13 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self):
+        if self.pg and self.store == PG_URI:
+            # A database of its own; its name is passed as a psql variable, quoted by psql.
+            self.pg_name = "palvex_test_" + uuid.uuid4().hex[:16]
+            psql(PG_URI, "-v", "name=" + self.pg_name, stdin='CREATE DATABASE :"name";\n')
+            parts = urllib.parse.urlsplit(PG_URI)
+            self.store = urllib.parse.urlunsplit(parts._replace(path="/" + self.pg_name))
+            self.args[self.args.index("--store") + 1] = self.store
         self.stderr = open(os.path.join(self.dir, "server.err"), "w+")
         self.proc = subprocess.Popen(self.args, cwd=self.dir, stdout=subprocess.PIPE, stderr=self.stderr,
                                      text=True)
@@ -83,6 +105,9 @@ class Server:
         if self.proc and not self.stderr.closed:
             self.log_text = self.log()
             self.stderr.close()
+        if self.pg and self.store != PG_URI:
+            psql(PG_URI, "-v", "name=" + self.pg_name, stdin='DROP DATABASE IF EXISTS :"name";\n')
+            self.store = PG_URI
         return self.proc.returncode if self.proc else None
 
     def log(self):
@@ -91,6 +116,22 @@ class Server:
         self.stderr.flush()
         self.stderr.seek(0)
         return self.stderr.read()
+
+    def insert(self, rows):
+        """Fixture rows straight into the store (after the server created it), as tuples
+        (received_us, machine_id or None, game, source, oper_type, oper_id, result,
+        error_code, oper_time)."""
+        columns = ("received_us, machine_id, game_id, source_id, oper_type, oper_id, result, error_code, "
+                   "oper_time")
+        if self.pg:
+            text = "".join("\t".join("\\N" if v is None else str(v) for v in row) + "\n" for row in rows)
+            psql(self.store, "-c", "COPY reports (%s) FROM STDIN" % columns, stdin=text)
+            return
+        import sqlite3
+        con = sqlite3.connect(self.db_path, timeout=10)
+        with con:
+            con.executemany("INSERT INTO reports (%s) VALUES (?,?,?,?,?,?,?,?,?)" % columns, rows)
+        con.close()
 
     # --- admin side -------------------------------------------------------------
     def admin_get(self, path):
