@@ -6,6 +6,9 @@
 #                                         127.0.0.1:PORT with a database "palvex", and
 #                                         prints its postgresql:// URI on stdout
 #   tools/pg-cluster.sh stop DIR         stops that cluster and removes DIR
+#   tools/pg-cluster.sh halt DIR         stops its server at once (immediate shutdown,
+#                                         as a crash would), keeping DIR: "database down"
+#   tools/pg-cluster.sh resume DIR       starts a halted cluster again (same port)
 #
 # The cluster's only role, "palvex" (its superuser), has a random password made at
 # start. The password never appears in the URI (which ends up in process lists and
@@ -19,7 +22,7 @@
 # /usr/lib/postgresql/*/bin).
 set -eu
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
@@ -75,8 +78,8 @@ start)
   (umask 077; printf '127.0.0.1:%s:*:palvex:%s\n' "$port" "$password" >"$dir/pgpass")
   touch "$dir/server.log"
   chown "$owner" "$dir/server.log"
-  if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/run -c max_connections=200" \
+  echo "-c listen_addresses=127.0.0.1 -p $port -k $dir/run -c max_connections=200" >"$dir/options"
+  if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" \
        start >"$dir/pg_ctl.log" 2>&1; then
     echo "pg-cluster: the server did not start:" >&2
     cat "$dir/pg_ctl.log" "$dir/server.log" >&2
@@ -104,6 +107,18 @@ stop)
       as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
   fi
   rm -rf "$dir"
+  ;;
+halt|resume)
+  [ $# -eq 2 ] || usage
+  [ -e "$dir/$marker" ] || { echo "pg-cluster: $dir is not a cluster of pg-cluster.sh" >&2; exit 1; }
+  if [ "$cmd" = halt ]; then
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >>"$dir/pg_ctl.log" 2>&1 ||
+      { echo "pg-cluster: could not halt the server" >&2; exit 1; }
+  else
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" \
+      start >>"$dir/pg_ctl.log" 2>&1 ||
+      { echo "pg-cluster: could not start the server again:" >&2; tail -20 "$dir/server.log" >&2; exit 1; }
+  fi
   ;;
 *) usage ;;
 esac

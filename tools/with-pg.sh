@@ -6,7 +6,8 @@
 #   tools/with-pg.sh COMMAND [ARGS...]
 #
 # Server tests read PALVEX_TEST_STORE (tests/server/heavy_harness.py): each makes its own
-# database on the cluster, so one cluster serves a whole ctest run.
+# database on the cluster, so one cluster serves a whole ctest run. PALVEX_TEST_PG_DIR
+# names the cluster folder (for tools/pg-cluster.sh halt/resume).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -21,4 +22,5 @@ trap 'exit 130' INT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 uri=$("$here/pg-cluster.sh" start "$dir" "$port") || exit 1
 echo "with-pg: PostgreSQL cluster $uri"
+export PALVEX_TEST_PG_DIR=$dir
 PALVEX_TEST_STORE=$uri "$@"

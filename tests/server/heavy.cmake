@@ -4,7 +4,8 @@
 #   server-durability  kill -9 under load (SQLite, and PostgreSQL below); disk full on a
 #                      small tmpfs under the SQLite store (root)
 #   server-pg          a throwaway PostgreSQL cluster each (tools/with-pg.sh): kill -9
-#                      under load, two server processes writing to one database (the
+#                      under load, the database halted and started again under load
+#                      (503s, then recovery), two server processes writing to one database (the
 #                      ingest and admin tests on PostgreSQL are registered beside them in
 #                      tests/server/CMakeLists.txt)
 #   e2e-server         the real plug-in against the real server on 127.0.0.1:80
@@ -28,7 +29,9 @@ set_tests_properties(server_durability_sqlite server_diskfull_sqlite PROPERTIES
 
 add_test(NAME server_durability_pg
          COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/durability_test.py --kills 6)
-set_tests_properties(server_durability_pg PROPERTIES
+add_test(NAME server_pg_down
+         COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/pg_down_test.py)
+set_tests_properties(server_durability_pg server_pg_down PROPERTIES
   LABELS "server-durability;server-pg" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
 add_test(NAME server_two_servers_pg
