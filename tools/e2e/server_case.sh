@@ -63,6 +63,14 @@ if [ -z "$running" ] && [ ! -x "$server" ]; then
   exit 1
 fi
 
+# Port 80 is held once, around everything that follows (for "all": every case).
+if [ "${PALVEX_SERVER_CASE_LOCKED:-}" != 1 ]; then
+  export PALVEX_SERVER_CASE_LOCKED=1
+  exec "$tools/port80-lock" "$0" --dll "$dll" --server "$server" ${store:+--store "$store"} \
+       --admin "$admin" ${running:+--running "$running"} $([ $print = 1 ] && echo --print) "$target" "$case_name"
+fi
+unset PALVEX_SERVER_CASE_LOCKED
+
 cases=$root/tests/e2e/cases.txt
 if [ "$case_name" = all ]; then
   failed=()
@@ -91,13 +99,6 @@ fi
 script=$root/$script
 expect_file=$root/tests/e2e/$expect_file
 
-# The lock is taken here, once, around everything that follows.
-if [ "${PALVEX_SERVER_CASE_LOCKED:-}" != 1 ]; then
-  export PALVEX_SERVER_CASE_LOCKED=1
-  exec "$tools/port80-lock" "$0" ${dll:+--dll "$dll"} --server "$server" ${store:+--store "$store"} \
-       --admin "$admin" ${running:+--running "$running"} $([ $print = 1 ] && echo --print) "$target" "$case_name"
-fi
-
 if [ "$target" = amd64-unicode ]; then
   startup=${PALVEX_E2E_STARTUP:-5}
 else
@@ -120,8 +121,6 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 echo "== e2e-server $case_name on $target: $(basename "$script") -> palvex-server, budget ${budget}+${startup} s"
-
-unset PALVEX_SERVER_CASE_LOCKED
 
 # ---- the installer --------------------------------------------------------------
 mkdir -p "$work/Plugins/$target"
