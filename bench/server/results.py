@@ -96,9 +96,11 @@ def main():
     ceiling = 1.0 / fs["median"] if fs["median"] else float("inf")
     w("`fdatasync` after appending 4 KiB, %d times, in the folder holding the stores: median %s, "
       "p99 %s. One durable commit needs at least one such sync, so a single writer commits at "
-      "most **%.0f times per second**; group commit lifts the report rate to that times the "
-      "batch size (at most the number of requests waiting: 64 connections here, so at most "
-      "about %.0f reports/s with one connection per request and no batching across commits)."
+      "most **%.0f times per second** on this disk. Group commit multiplies that by the "
+      "reports per commit, which cannot exceed the requests waiting at once (64 connections "
+      "here): a ceiling of about **%.0f reports/s**. The `commits/s` column below shows how "
+      "close each run came to the commit ceiling; where it stays well below it, the disk was "
+      "not what bounded the run."
       % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 64 * ceiling))
     w("")
     goal_ok = True
@@ -107,7 +109,7 @@ def main():
         w("## %s" % title[0].upper() + title[1:])
         w("")
         w("| server | requests/s | ratio to nginx | p50 | p99 | non-200 | socket errors | peak RSS | "
-          "commits/s | reports per commit | mean commit time |")
+          "commits/s (of the sync ceiling) | reports per commit | mean commit time |")
         w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         w("| nginx (fixed 200, access log) | %.0f | 1 | %s | %s | %d | %d | | | | |"
           % (nginx["rps"] or 0, fmt_time(nginx["p50"]), fmt_time(nginx["p99"]), nginx["non2xx"],
@@ -134,10 +136,11 @@ def main():
             rss = mem.get("VmHWM")
             if store == "sqlite":
                 goal_ok = goal_ok and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
-            w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f | %s | %s |"
+            w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s |"
               % (names.get(store, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
                  r["non2xx"], r["errors"], ("%.1f MB" % rss) if rss is not None else "?",
-                 commits / a.seconds, ("%.1f" % (accepted / commits)) if commits else "?",
+                 commits / a.seconds, 100.0 * commits / a.seconds / ceiling,
+                 ("%.1f" % (accepted / commits)) if commits else "?",
                  fmt_time(lat_sum / lat_n) if lat_n else "?"))
         w("")
     w("Peak RSS is the server's `VmHWM` at the end of its run (the server is started afresh "

@@ -54,8 +54,11 @@ fi
 rm -rf "$work"
 mkdir -p "$work/nginx/tmp" "$work/raw"
 pids=()
+nginx_pid=""
 pg_dir=""
 cleanup() {
+  # nginx's master stops its workers on SIGTERM; SIGKILL would leave them running.
+  [ -n "$nginx_pid" ] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   [ -n "$pg_dir" ] && "$root/tools/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1
 }
@@ -92,7 +95,7 @@ echo "fdatasync: $(cat "$work/fsync.json")"
 sed -e "s|@WORK@|$work/nginx|g" -e "s|@PORT@|$nginx_port|g" "$here/nginx.conf.in" >"$work/nginx/nginx.conf"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
-pids+=($!)
+nginx_pid=$!
 for _ in $(seq 100); do port_busy $nginx_port && break; sleep 0.05; done
 port_busy $nginx_port || { echo "nginx did not start:"; cat "$work/nginx/stdout" "$work/nginx/error.log"; exit 1; }
 
