@@ -8,7 +8,7 @@
 #
 # TARGET   amd64-unicode (wine64), x86-unicode or x86-ansi (32-bit Wine)
 # CASE     a case of tests/e2e/cases.txt whose server mode is "normal" (the real server
-#          answers every report), or "all" for every such case
+#          answers every report) and that runs on TARGET, or "all" for every such case
 # Options:
 #   --server BIN       palvex-server (default $PALVEX_SERVER_BIN, else build/server/server/palvex-server)
 #   --store STORE      store for the server (default: a new SQLite file in the work folder)
@@ -63,6 +63,20 @@ if [ -z "$running" ] && [ ! -x "$server" ]; then
   exit 1
 fi
 
+cases=$root/tests/e2e/cases.txt
+# The cases the real server can answer on this target: server mode "normal", and the
+# target in the seventh column (targets separated by commas; none: every target).
+server_cases() {
+  awk -v t="$target" '!/^#/ && NF && $4 == "normal" && $5 == "all" {
+    if ($7 == "") { print $1; next }
+    n = split($7, ts, ","); for (i = 1; i <= n; i++) if (ts[i] == t) print $1 }' "$cases"
+}
+if [ "$case_name" != all ] && ! server_cases | grep -qx "$case_name"; then
+  echo "server_case.sh: '$case_name' is not a case the real server answers on $target; cases:" \
+       "$(server_cases | tr '\n' ' ')" >&2
+  exit 2
+fi
+
 # Port 80 is held once, around everything that follows (for "all": every case).
 if [ "${PALVEX_SERVER_CASE_LOCKED:-}" != 1 ]; then
   export PALVEX_SERVER_CASE_LOCKED=1
@@ -71,14 +85,13 @@ if [ "${PALVEX_SERVER_CASE_LOCKED:-}" != 1 ]; then
 fi
 unset PALVEX_SERVER_CASE_LOCKED
 
-cases=$root/tests/e2e/cases.txt
 if [ "$case_name" = all ]; then
   failed=()
   opts=(--server "$server" --admin "$admin")
   [ -n "$store" ] && opts+=(--store "$store")
   [ -n "$running" ] && opts+=(--running "$running")
   [ $print = 1 ] && opts+=(--print)
-  for c in $(awk '!/^#/ && NF && $4 == "normal" {print $1}' "$cases"); do
+  for c in $(server_cases); do
     "$0" "${opts[@]}" --dll "$dll" "$target" "$c" || failed+=("$c")
   done
   if [ ${#failed[@]} -gt 0 ]; then
@@ -90,12 +103,7 @@ if [ "$case_name" = all ]; then
 fi
 
 row=$(awk -v n="$case_name" '!/^#/ && $1 == n' "$cases")
-read -r _ script expect_file mode expect budget <<<"$row"
-if [ -z "$row" ] || [ "$mode" != normal ] || [ "$expect" != all ]; then
-  echo "server_case.sh: '$case_name' is not a case the real server can answer; cases:" \
-       "$(awk '!/^#/ && NF && $4 == "normal" {print $1}' "$cases" | tr '\n' ' ')" >&2
-  exit 2
-fi
+read -r _ script expect_file mode expect budget _ <<<"$row"
 script=$root/$script
 expect_file=$root/tests/e2e/$expect_file
 
