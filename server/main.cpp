@@ -87,8 +87,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
+  // One io_context per ingest thread: a connection lives on one of them.
   unsigned ingest_threads = std::max(2u, std::thread::hardware_concurrency());
-  net::io_context ingest_ioc(static_cast<int>(ingest_threads));
+  std::vector<std::unique_ptr<net::io_context>> ingest_contexts;
+  std::vector<net::io_context*> ingest_pointers;
+  for (unsigned i = 0; i < ingest_threads; ++i) {
+    ingest_contexts.push_back(std::make_unique<net::io_context>(1));
+    ingest_pointers.push_back(ingest_contexts.back().get());
+  }
+  net::io_context& ingest_ioc = *ingest_contexts.front();
   net::io_context admin_ioc(2);
   palvex::Metrics metrics;
 
@@ -96,7 +103,7 @@ int main(int argc, char** argv) {
                                              ? palvex::MakeSqliteStore(options.store_target)
                                              : palvex::MakePostgresStore(options.store_target);
   palvex::GroupCommitter committer(std::move(store), &metrics);
-  palvex::IngestServer ingest(ingest_ioc, tls.get(), &committer, &metrics);
+  palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics);
   palvex::AdminServer admin(admin_ioc, &committer, &metrics);
 
   // Listen before the store is touched: an address in use creates nothing.
@@ -127,7 +134,13 @@ int main(int argc, char** argv) {
   if (tls) std::fprintf(stderr, "palvex-server: ingest speaks TLS (%s)\n", options.tls_cert.c_str());
 
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < ingest_threads; ++i) threads.emplace_back([&] { ingest_ioc.run(); });
+  // Work guards: a context with no connection yet must not return from run().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& c : ingest_contexts) {
+    guards.push_back(net::make_work_guard(*c));
+    net::io_context* context = c.get();
+    threads.emplace_back([context] { context->run(); });
+  }
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { admin_ioc.run(); });
 
   int sig = stop_signal.get_future().get();
@@ -143,7 +156,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ingest_ioc.stop();
+  for (auto& c : ingest_contexts) c->stop();
   admin_ioc.stop();
   for (std::thread& t : threads) t.join();
   std::fprintf(stderr, "palvex-server: stopped\n");

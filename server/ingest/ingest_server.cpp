@@ -34,12 +34,6 @@ int64_t NowMicros() {
       .count();
 }
 
-// How a request is answered.
-struct Verdict {
-  http::status status;
-  bool close;  // close the connection after the answer whatever the client asked
-};
-
 // One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -234,9 +228,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-IngestServer::IngestServer(net::io_context& ioc, net::ssl::context* tls, GroupCommitter* committer,
-                           Metrics* metrics)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
+IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::context* tls,
+                           GroupCommitter* committer, Metrics* metrics)
+    : contexts_(std::move(contexts)), acceptor_(*contexts_.front()), retry_(acceptor_.get_executor()),
       shared_(std::make_shared<Shared>(Shared{committer, metrics, &in_flight_})), tls_(tls) {}
 
 IngestServer::~IngestServer() = default;
@@ -272,7 +266,9 @@ void IngestServer::Stop() {
 }
 
 void IngestServer::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& context = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or similar: wait a little rather than spin.

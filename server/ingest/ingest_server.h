@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/metrics.h"
 #include "server/store/group_commit.h"
@@ -22,8 +23,11 @@ constexpr int kIdleSeconds = 10;          // a client silent this long is cut
 
 class IngestServer {
  public:
-  // tls may be null (plain HTTP). The server keeps pointers to everything given.
-  IngestServer(boost::asio::io_context& ioc, boost::asio::ssl::context* tls,
+  // Connections are spread over `contexts` in turn; each is meant to be run by one
+  // thread, so that a connection's work stays on one thread (no strand, no hand-offs).
+  // The acceptor runs on the first. tls may be null (plain HTTP). The server keeps
+  // pointers to everything given.
+  IngestServer(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context* tls,
                GroupCommitter* committer, Metrics* metrics);
   ~IngestServer();
   // Binds and listens; false with *error on failure.
@@ -40,7 +44,8 @@ class IngestServer {
  private:
   void Accept();
 
-  boost::asio::io_context& ioc_;
+  std::vector<boost::asio::io_context*> contexts_;
+  size_t next_context_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::shared_ptr<Shared> shared_;

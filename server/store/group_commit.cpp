@@ -15,6 +15,7 @@ GroupCommitter::~GroupCommitter() { Stop(); }
 
 void GroupCommitter::Start() {
   TryOpen();
+  notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
 }
 
@@ -38,6 +39,12 @@ void GroupCommitter::Stop() {
   }
   cv_.notify_all();
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    writer_done_ = true;
+  }
+  notify_cv_.notify_all();
+  if (notifier_.joinable()) notifier_.join();
   store_->Close();
   metrics_->SetStoreUp(false);
 }
@@ -64,6 +71,28 @@ bool GroupCommitter::TryOpen() {
   return ok;
 }
 
+void GroupCommitter::Finish(std::vector<Done> done, bool stored) {
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    finished_.push_back(Finished{std::move(done), stored});
+  }
+  notify_cv_.notify_one();
+}
+
+void GroupCommitter::Notify() {
+  for (;;) {
+    Finished f;
+    {
+      std::unique_lock<std::mutex> lock(notify_mu_);
+      notify_cv_.wait(lock, [this] { return !finished_.empty() || writer_done_; });
+      if (finished_.empty()) return;  // writer done and nothing left
+      f = std::move(finished_.front());
+      finished_.pop_front();
+    }
+    for (Done& d : f.done) d(f.stored);
+  }
+}
+
 void GroupCommitter::Run() {
   std::vector<Report> batch;
   std::vector<Done> done;
@@ -81,19 +110,20 @@ void GroupCommitter::Run() {
         }
       }
       if (!open_) {
-        lock.unlock();
-        if (stopping_) {
-          // Nothing to reopen for; refuse what is left.
-        } else {
-          TryOpen();
-        }
-        lock.lock();
-        if (!open_) {
-          std::deque<Pending> refused;
-          refused.swap(queue_);
+        // Reports queued before the store failed, or a reopen that is due.
+        bool stopping = stopping_;
+        if (!stopping) {
           lock.unlock();
-          for (Pending& p : refused) p.done(false);
-          if (stopping_) return;
+          TryOpen();
+          lock.lock();
+        }
+        if (!open_) {
+          std::vector<Done> refused;
+          for (Pending& p : queue_) refused.push_back(std::move(p.done));
+          queue_.clear();
+          lock.unlock();
+          Finish(std::move(refused), false);
+          if (stopping) return;
           continue;
         }
       }
@@ -126,7 +156,8 @@ void GroupCommitter::Run() {
       }
       last_error_ = error;
     }
-    for (Done& d : done) d(ok);
+    Finish(std::move(done), ok);
+    done = std::vector<Done>();
   }
 }
 

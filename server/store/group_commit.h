@@ -22,7 +22,7 @@ namespace palvex {
 
 class GroupCommitter {
  public:
-  // Called once per submitted report, on the writer thread: true when committed.
+  // Called once per submitted report, on the notifier thread: true when committed.
   using Done = std::function<void(bool stored)>;
 
   GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics);
@@ -45,7 +45,11 @@ class GroupCommitter {
     Done done;
   };
   void Run();
+  void Notify();
   bool TryOpen();
+  // Hands a finished batch's answers to the notifier thread, so that the writer starts
+  // the next commit while the answers go out.
+  void Finish(std::vector<Done> done, bool stored);
 
   std::unique_ptr<Store> store_;
   Metrics* metrics_;
@@ -57,6 +61,16 @@ class GroupCommitter {
   std::chrono::steady_clock::time_point next_open_;
   std::string last_error_;
   std::thread writer_;
+
+  struct Finished {
+    std::vector<Done> done;
+    bool stored;
+  };
+  std::mutex notify_mu_;
+  std::condition_variable notify_cv_;
+  std::deque<Finished> finished_;
+  bool writer_done_ = false;
+  std::thread notifier_;
 };
 
 }  // namespace palvex

@@ -48,6 +48,7 @@ class StoreFailure(unittest.TestCase):
             self.assertEqual([r["oper_id"] for r in server.reports()], [2])
             self.assertIn("store unavailable", server.log())
             self.assertEqual(server.metrics()["palvex_reports_accepted_total"], 2)
+            self.assertEqual(server.stop(), 0, server.log())
 
     def test_store_missing_at_start(self):
         server = Server(store="sqlite:" + os.path.join(self.sub, "reports.db"), workdir=self.dir)
@@ -58,6 +59,7 @@ class StoreFailure(unittest.TestCase):
             self.assertTrue(wait_until(server.healthy, timeout=10), server.log())
             self.assertEqual(self.send(server, 2), 200)
             self.assertEqual([r["oper_id"] for r in server.reports()], [2])
+            self.assertEqual(server.stop(), 0, server.log())
 
 
 if __name__ == "__main__":
