@@ -109,9 +109,9 @@ def main():
         w("## %s" % title[0].upper() + title[1:])
         w("")
         w("| server | requests/s | ratio to nginx | p50 | p99 | non-200 | socket errors | peak RSS | "
-          "commits/s (of the sync ceiling) | reports per commit | mean commit time |")
-        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        w("| nginx (fixed 200, access log) | %.0f | 1 | %s | %s | %d | %d | | | | |"
+          "commits/s (of the sync ceiling) | reports per commit | mean commit time | writer busy |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        w("| nginx (fixed 200, access log) | %.0f | 1 | %s | %s | %d | %d | | | | | |"
           % (nginx["rps"] or 0, fmt_time(nginx["p50"]), fmt_time(nginx["p99"]), nginx["non2xx"],
              nginx["errors"]))
         for store in stores:
@@ -136,17 +136,21 @@ def main():
             rss = mem.get("VmHWM")
             if store == "sqlite":
                 goal_ok = goal_ok and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
-            w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s |"
+            w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s | %s |"
               % (names.get(store, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
                  r["non2xx"], r["errors"], ("%.1f MB" % rss) if rss is not None else "?",
                  commits / a.seconds, 100.0 * commits / a.seconds / ceiling,
                  ("%.1f" % (accepted / commits)) if commits else "?",
-                 fmt_time(lat_sum / lat_n) if lat_n else "?"))
+                 fmt_time(lat_sum / lat_n) if lat_n else "?",
+                 ("%.0f%%" % (100.0 * lat_sum / a.seconds)) if lat_n else "?"))
         w("")
     w("Peak RSS is the server's `VmHWM` at the end of its run (the server is started afresh "
       "for each row). Commits, reports per commit and commit time come from the server's "
       "`/metrics` (`palvex_commit_batches_total`, `palvex_reports_accepted_total`, "
-      "`palvex_commit_latency_seconds`) over the measured run; requests/s and latency from wrk. "
+      "`palvex_commit_latency_seconds`) over the measured run; *writer busy* is the time spent "
+      "in commits over the run's length: near 100 % the one writer, not the disk, bounds the "
+      "rate (with 64 connections and one commit in progress, a batch rarely holds more than "
+      "about half of them). Requests/s and latency from wrk. "
       "Socket errors with `Connection: close` are wrk's own count of connections closed by the "
       "peer after the answer, the same for nginx.")
     w("")
