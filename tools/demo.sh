@@ -1,12 +1,18 @@
 #!/bin/sh
-# The main job: set up the machine, build the plug-in for both targets with its package,
-# then compile the example installer for each target and run it silently under Wine
-# against the local report collector, printing the reports the collector decoded.
+# The main job: set up the machine, build the plug-in for every target with its package
+# and the report server, then compile the example installer for each target and run it
+# silently under Wine against palvex-server (its SQLite default store), printing the
+# reports it stored and where its dashboard is.
 #
 #   tools/demo.sh
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup-machine.sh"
+"$root/tools/setup-server.sh"
 "$root/tools/build.sh"
+cmake -S "$root" -B "$root/build/server" -DPALVEX_SERVER=ON >"$root/build/server.configure.log" 2>&1 ||
+  { cat "$root/build/server.configure.log" >&2; exit 1; }
+cmake --build "$root/build/server" -j "$(nproc)" --target palvex-server >"$root/build/server.build.log" 2>&1 ||
+  { cat "$root/build/server.build.log" >&2; exit 1; }
 echo
-flock /tmp/palvex-port80.lock "$root/tools/e2e/demo.sh" "$root/build/dist/Plugins"
+"$root/tools/e2e/demo.sh" "$root/build/dist/Plugins"

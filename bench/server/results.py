@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Writes bench/RESULTS-server.md from the raw files of bench/server/run.sh."""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import subprocess
+
+UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
+
+
+def seconds(text):
+    m = re.match(r"([0-9.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else None
+
+
+def parse_wrk(path):
+    text = open(path).read()
+    out = {"rps": None, "p50": None, "p99": None, "non2xx": 0, "errors": 0, "requests": None}
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", text)
+    if m:
+        out["rps"] = float(m.group(1))
+    for pct, key in (("50", "p50"), ("99", "p99")):
+        m = re.search(r"^\s+%s%%\s+(\S+)" % pct, text, re.M)
+        if m:
+            out[key] = seconds(m.group(1))
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    if m:
+        out["non2xx"] = int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        out["errors"] = sum(int(x) for x in m.groups())
+    m = re.search(r"(\d+) requests in", text)
+    if m:
+        out["requests"] = int(m.group(1))
+    return out
+
+
+def parse_metrics(path):
+    values = {}
+    if not os.path.exists(path):
+        return values
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        name, _, value = line.rpartition(" ")
+        try:
+            values[name.strip()] = float(value)
+        except ValueError:
+            pass
+    return values
+
+
+def fmt_time(s):
+    if s is None:
+        return "?"
+    return "%.2f ms" % (s * 1e3) if s >= 1e-3 else "%.0f µs" % (s * 1e6)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--raw", required=True)
+    p.add_argument("--fsync", required=True)
+    p.add_argument("--seconds", type=float, required=True)
+    p.add_argument("--stores", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--server", required=True)
+    a = p.parse_args()
+    stores = a.stores.split()
+    fs = json.load(open(a.fsync))
+    names = {"sqlite": "palvex-server, SQLite", "postgresql": "palvex-server, PostgreSQL"}
+    modes = (("keepalive", "keep-alive (HTTP/1.1, wrk -t4 -c64)"),
+             ("close", "one connection per request (`Connection: close`, as WinINet sends; wrk -t4 -c64)"))
+
+    lines = []
+    w = lines.append
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load = open("/proc/loadavg").read().split()[:3]
+    w("# palvex-server benchmark")
+    w("")
+    w("Written by `bench/server/run.sh` (%s; %d s per wrk run; %d cores, load average at the end "
+      "%s). wrk sends the exact report request, each with its own operation id "
+      "(`bench/server/report.lua`), to Debian's nginx (4 workers, `return 200 \"\"`, access log on) "
+      "and to palvex-server in the same run; palvex-server answers `200` only after the report is "
+      "committed (SQLite WAL with `synchronous=FULL`; PostgreSQL with `fsync` and "
+      "`synchronous_commit` on, a throwaway cluster from `tools/pg-cluster.sh`)."
+      % (now, a.seconds, os.cpu_count(), "/".join(load)))
+    w("")
+    w("**Judge the ratios, not the absolute figures**: the machine is shared with other builds "
+      "and test runs, and wrk, nginx, the server and PostgreSQL share its cores.")
+    w("")
+    w("## Disk sync on this machine")
+    w("")
+    ceiling = 1.0 / fs["median"] if fs["median"] else float("inf")
+    w("`fdatasync` after appending 4 KiB, %d times, in the folder holding the stores: median %s, "
+      "p99 %s. One durable commit needs at least one such sync, so a single writer commits at "
+      "most **%.0f times per second** on this disk. Group commit multiplies that by the "
+      "reports per commit, which cannot exceed the requests waiting at once (64 connections "
+      "here): a ceiling of about **%.0f reports/s**. The `commits/s` column below shows how "
+      "close each run came to the commit ceiling; where it stays well below it, the disk was "
+      "not what bounded the run."
+      % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 64 * ceiling))
+    w("")
+    goal_ok = True
+    for mode, title in modes:
+        nginx = parse_wrk(os.path.join(a.raw, "nginx-%s.wrk" % mode))
+        w("## %s" % title[0].upper() + title[1:])
+        w("")
+        w("| server | requests/s | ratio to nginx | p50 | p99 | non-200 | socket errors | peak RSS | "
+          "commits/s (of the sync ceiling) | reports per commit | mean commit time | writer busy |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        w("| nginx (fixed 200, access log) | %.0f | 1 | %s | %s | %d | %d | | | | | |"
+          % (nginx["rps"] or 0, fmt_time(nginx["p50"]), fmt_time(nginx["p99"]), nginx["non2xx"],
+             nginx["errors"]))
+        for store in stores:
+            name = "%s-%s" % (store, mode)
+            r = parse_wrk(os.path.join(a.raw, name + ".wrk"))
+            before = parse_metrics(os.path.join(a.raw, name + ".metrics-before"))
+            after = parse_metrics(os.path.join(a.raw, name + ".metrics"))
+
+            def delta(key):
+                return after.get(key, 0.0) - before.get(key, 0.0)
+            commits = delta("palvex_commit_batches_total")
+            accepted = delta("palvex_reports_accepted_total")
+            lat_sum = delta("palvex_commit_latency_seconds_sum")
+            lat_n = delta("palvex_commit_latency_seconds_count")
+            mem = {}
+            mem_path = os.path.join(a.raw, name + ".mem")
+            if os.path.exists(mem_path):
+                for line in open(mem_path):
+                    k, v = line.split(":")
+                    mem[k] = int(v.split()[0]) / 1024.0
+            ratio = (r["rps"] / nginx["rps"]) if r["rps"] and nginx["rps"] else 0.0
+            rss = mem.get("VmHWM")
+            if store == "sqlite":
+                goal_ok = goal_ok and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
+            w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s | %s |"
+              % (names.get(store, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
+                 r["non2xx"], r["errors"], ("%.1f MB" % rss) if rss is not None else "?",
+                 commits / a.seconds, 100.0 * commits / a.seconds / ceiling,
+                 ("%.1f" % (accepted / commits)) if commits else "?",
+                 fmt_time(lat_sum / lat_n) if lat_n else "?",
+                 ("%.0f%%" % (100.0 * lat_sum / a.seconds)) if lat_n else "?"))
+        w("")
+    w("Peak RSS is the server's `VmHWM` at the end of its run (the server is started afresh "
+      "for each row). Commits, reports per commit and commit time come from the server's "
+      "`/metrics` (`palvex_commit_batches_total`, `palvex_reports_accepted_total`, "
+      "`palvex_commit_latency_seconds`) over the measured run; *writer busy* is the time spent "
+      "in commits over the run's length: near 100 % the one writer, not the disk, bounds the "
+      "rate (with 64 connections and one commit in progress, a batch rarely holds more than "
+      "about half of them). Requests/s and latency from wrk. "
+      "Socket errors with `Connection: close` are wrk's own count of connections closed by the "
+      "peer after the answer, the same for nginx.")
+    w("")
+    w("Goals (SQLite, the default store): ≥ 0.25× nginx in both modes, no refusal, ≤ 100 MB "
+      "under load: **%s** in this run. PostgreSQL's figures are shown beside them; its commits "
+      "go through the cluster's own WAL sync on the same disk." % ("met" if goal_ok else "NOT met"))
+    w("")
+    w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
+      "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes).")
+    try:
+        commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
+                                 "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        commit = ""
+    if commit:
+        w("Measured on commit %s." % commit)
+    with open(a.out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
