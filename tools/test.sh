@@ -31,6 +31,9 @@ wine64_prefix=${PALVEX_TEST_PREFIX64:-/tmp/palvex-test-wine64-$(id -u)}
 wine32_prefix=${PALVEX_TEST_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
 server_bin=$out/server/server/palvex-server
 export PALVEX_E2E_PREFIX32=$wine32_prefix
+# The installers that report to palvex-server run in the same prefixes.
+export PALVEX_E2E_PREFIX64=${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}
+export PALVEX_E2E_SERVER_PREFIX64=$PALVEX_E2E_PREFIX64 PALVEX_E2E_SERVER_PREFIX32=$wine32_prefix
 
 tally=$out/test-tally
 mkdir -p "$out" "$tally"
@@ -213,7 +216,7 @@ else
 fi
 
 # Wine's helper processes of this run end before the summary, so nothing prints after it.
-for prefix in "$wine64_prefix" "$wine32_prefix"; do
+for prefix in "$wine64_prefix" "$wine32_prefix" "$PALVEX_E2E_PREFIX64"; do
   WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 </dev/null
 done
 
