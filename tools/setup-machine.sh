@@ -23,21 +23,12 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    exec sudo "$0" "$@"
-  fi
-  echo "setup-machine: run as root" >&2
-  exit 1
-fi
+. "$here/setup-lib.sh"
+as_root setup-machine "$@"
 
 PACKAGES="g++-mingw-w64-i686 g++-mingw-w64-x86-64 nsis wine wine64 wine32:i386 wine32-preloader:i386
 cmake make clang libclang-rt-14-dev googletest libgtest-dev python3
 openssl libgnutls30 libgnutls30:i386"
-
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
-}
 
 # wine32 is an i386 package.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -70,10 +61,8 @@ qemu_major() {
   echo "${v%%.*}"
 }
 
-missing=""
-for p in $PACKAGES; do
-  installed "$p" || missing="$missing $p"
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES)
 
 if [ -n "$missing" ]; then
   echo "setup-machine: installing$missing"

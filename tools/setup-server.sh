@@ -21,27 +21,17 @@
 #                                       the PATH already (a newer Node.js installed otherwise stays)
 set -eu
 
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    exec sudo "$0" "$@"
-  fi
-  echo "setup-server: run as root" >&2
-  exit 1
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/setup-lib.sh"
+as_root setup-server "$@"
 
 PACKAGES="cmake make g++ pkg-config libboost1.74-dev libssl-dev openssl libsqlite3-dev libpq-dev
 nlohmann-json3-dev python3 postgresql nginx-light wrk curl chromium fonts-dejavu-core"
 command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
-}
-
-missing=""
-for p in $PACKAGES; do
-  installed "$p" || missing="$missing $p"
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES)
 
 if [ -z "$missing" ]; then
   echo "setup-server: all packages present"
