@@ -17,7 +17,6 @@ a PostgreSQL cluster when it names one.
 import argparse
 import os
 import random
-import shutil
 import sys
 import tempfile
 import time
@@ -84,11 +83,7 @@ def main():
         if server is not None:
             server.kill()
         sl.drop_store(store)
-    if not checks:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        sl.log("files kept in %s" % work)
-    sl.finish(checks)
+    sl.conclude(checks, work)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
   Client                     a small HTTP client over a raw socket: HTTP/1.0 one request
                              per connection (as WinINet sends reports) or HTTP/1.1 keep-alive
   stored_reports(admin)      every stored report, from /api/reports?format=json
+  conclude(checks, work)     the verdict: the work folder removed when every check passed
 
 Standard library only (psql, from Debian's postgresql-client, for PostgreSQL stores).
 """
@@ -20,6 +21,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -341,6 +343,16 @@ def finish(failures):
         sys.exit(1)
     log("every check passed")
     sys.exit(0)
+
+
+def conclude(checks, work):
+    """Ends a test: its files are removed when every check passed and kept (and named)
+    otherwise; exits 0 or 1."""
+    if not checks:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        log("files kept in %s" % work)
+    finish(checks)
 
 
 # ---- load: several clients sending unique reports ------------------------------------

@@ -17,7 +17,6 @@ reports on several connections (keep-alive and one per report) throughout:
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -111,11 +110,7 @@ def main():
         if server is not None:
             server.kill()
         sl.drop_store(store)
-    if not checks:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        sl.log("files kept in %s" % work)
-    sl.finish(checks)
+    sl.conclude(checks, work)
 
 
 if __name__ == "__main__":

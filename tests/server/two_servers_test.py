@@ -14,7 +14,6 @@ agree with it.
 import argparse
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -75,11 +74,7 @@ def main():
         for s in servers:
             s.kill()
         sl.drop_store(store)
-    if not checks:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        sl.log("files kept in %s" % work)
-    sl.finish(checks)
+    sl.conclude(checks, work)
 
 
 if __name__ == "__main__":
