@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -169,6 +170,22 @@ class Server:
         if tls_context is not None:
             s = tls_context.wrap_socket(s, server_hostname="localhost")
         return s
+
+
+class ServerTest(unittest.TestCase):
+    """A test class whose every test gets a server of its own (self.server, started with
+    server_args()) and ends by stopping it: the server must exit 0 on SIGTERM."""
+
+    def server_args(self):
+        return ()
+
+    def setUp(self):
+        self.server = Server(extra_args=self.server_args())
+        self.server.start()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0, self.server.log())
+        self.server.__exit__()
 
 
 class Responses:

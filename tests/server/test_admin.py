@@ -12,7 +12,7 @@ import unittest
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import REPORT_PATH, Responses, Server, exchange, get, report_target  # noqa: E402
+from server_harness import REPORT_PATH, Responses, ServerTest, exchange, get, report_target  # noqa: E402
 
 COLUMNS = ["id", "received_at", "machine_id", "game_id", "source_id", "oper_type", "oper_id", "result",
            "error_code", "oper_time"]
@@ -42,15 +42,7 @@ def csv_rows(body):
     return header, rows
 
 
-class Admin(unittest.TestCase):
-    def setUp(self):
-        self.server = Server()
-        self.server.start()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0, self.server.log())
-        self.server.__exit__()
-
+class Admin(ServerTest):
     def send(self, **fields):
         status, _, _ = exchange(self.server, get(report_target(**fields), headers=["Connection: close"]))
         self.assertEqual(status, 200)

@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import (REPORT_PATH, Responses, Server, exchange, get, is_closed,  # noqa: E402
+from server_harness import (REPORT_PATH, Responses, ServerTest, exchange, get, is_closed,  # noqa: E402
                        report_query, report_target)
 
 REASONS = ["bad_query", "not_found", "method_not_allowed", "uri_too_long", "headers_too_large",
@@ -28,15 +28,7 @@ def fields_of_length(n, target):
     return get(target, headers=["X-Pad: " + "a" * pad])
 
 
-class Ingest(unittest.TestCase):
-    def setUp(self):
-        self.server = Server()
-        self.server.start()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0, self.server.log())
-        self.server.__exit__()
-
+class Ingest(ServerTest):
     def test_answers(self):
         ok = dict(status=200, reason=None)
         v = report_target  # a valid target with chosen values

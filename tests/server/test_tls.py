@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import Responses, Server, get, is_closed, report_target  # noqa: E402
+from server_harness import Responses, ServerTest, get, is_closed, report_target  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
 
@@ -32,7 +32,7 @@ def make_certificates(folder):
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt")
 
 
-class Tls(unittest.TestCase):
+class Tls(ServerTest):
     @classmethod
     def setUpClass(cls):
         cls.certs = tempfile.mkdtemp(prefix="palvex-tls-")
@@ -43,14 +43,9 @@ class Tls(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.certs, ignore_errors=True)
 
-    def setUp(self):
-        self.server = Server(extra_args=["--tls-cert", os.path.join(self.certs, "server.crt"),
-                                         "--tls-key", os.path.join(self.certs, "server.key")])
-        self.server.start()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0, self.server.log())
-        self.server.__exit__()
+    def server_args(self):
+        return ["--tls-cert", os.path.join(self.certs, "server.crt"),
+                "--tls-key", os.path.join(self.certs, "server.key")]
 
     def test_reports_over_tls(self):
         # HTTP/1.0, one connection per report, as WinINet sends it; the server closes.
