@@ -44,8 +44,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tools=$root/tools
+. "$here/lib.sh"
 LOCK=/tmp/palvex-port443.lock
 BUDGET=35
 CASES="good_with_wait good_without_wait untrusted wrong_host expired plain_http"
@@ -71,30 +70,19 @@ done
 [ $# -eq 2 ] || usage
 target=$1
 case_name=$2
-case $target in
-  amd64-unicode|x86-unicode) ;;
-  *) echo "https_case.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
-esac
+e2e_check_target https_case.sh "$target" amd64-unicode x86-unicode
 [ -f "$dll" ] || { echo "https_case.sh: --dll $dll does not exist" >&2; exit 2; }
 [ -f "$trust" ] || { echo "https_case.sh: --trust $trust does not exist" >&2; exit 2; }
-dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
-trust=$(cd "$(dirname "$trust")" && pwd)/$(basename "$trust")
+dll=$(e2e_abspath "$dll")
+trust=$(e2e_abspath "$trust")
 if [ -n "$listener" ]; then
   [ -f "$listener" ] || { echo "https_case.sh: --listener $listener does not exist" >&2; exit 2; }
-  listener=$(cd "$(dirname "$listener")" && pwd)/$(basename "$listener")
+  listener=$(e2e_abspath "$listener")
 fi
 
 if [ "$case_name" = all ]; then
-  failed=()
-  for c in $CASES; do
-    "$0" --dll "$dll" --trust "$trust" ${listener:+--listener "$listener"} "$target" "$c"
-    rc=$?
-    [ $rc -eq 77 ] && exit 77
-    [ $rc -eq 0 ] || failed+=("$c")
-  done
-  [ ${#failed[@]} -eq 0 ] || { echo "e2e https $target: failed: ${failed[*]}"; exit 1; }
-  echo "e2e https $target: every case passed"
-  exit 0
+  e2e_one_case() { "$0" --dll "$dll" --trust "$trust" ${listener:+--listener "$listener"} "$target" "$1"; }
+  e2e_run_all "e2e https $target" "$CASES"
 fi
 
 script=$root/tests/e2e/with_wait.nsi
@@ -110,26 +98,14 @@ case $case_name in
   *) echo "https_case.sh: no case '$case_name'; cases: $CASES all" >&2; exit 2 ;;
 esac
 
-if [ "$target" = amd64-unicode ]; then
-  startup=${PALVEX_E2E_STARTUP:-5}
-else
-  startup=${PALVEX_E2E_STARTUP:-45}
-fi
+startup=$(e2e_startup "$target" 45)
 limit=$((BUDGET + startup))
 # Wine reads the usual proxy variables; reports for localhost must go straight there.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 # WinINet's warnings say why it refused a connection (the error code of the handshake).
 export WINEDEBUG=-all,warn+wininet
 
-if [ -n "${PALVEX_E2E_WORK:-}" ]; then
-  work=$PALVEX_E2E_WORK/https-$target-$case_name
-  rm -rf "$work"
-  mkdir -p "$work"
-  keep=1
-else
-  work=$(mktemp -d "/tmp/palvex-https-e2e.XXXXXX")
-  keep=0
-fi
+e2e_workdir "https-$target-$case_name" /tmp/palvex-https-e2e.XXXXXX
 collector_pid=""
 listener_pid=""
 cleanup() {
@@ -149,46 +125,25 @@ trap 'exit 130' INT TERM
 echo "== e2e https $case_name on $target: $(basename "$script"), server: ${cert:-plain HTTP} on 443, budget ${BUDGET}+${startup} s"
 
 # ---- Wine prefix, test authority ----------------------------------------------
-if [ "$target" = amd64-unicode ]; then
-  export WINEPREFIX=${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}
-  runner=$tools/wine-run
-  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
-else
-  export WINEPREFIX=${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}
-  runner=$tools/wine32-run
-  if ! "$tools/qemu-i386-binfmt.sh" --check; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
-      exit 1
-    fi
-    echo "SKIPPED: this machine cannot run 32-bit programs (tools/setup-machine.sh, as root, fixes that)"
-    exit 77
+if ! e2e_can_run "$target"; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
+    exit 1
   fi
-  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+  echo "SKIPPED: this machine cannot run 32-bit programs (tools/setup-machine.sh, as root, fixes that)"
+  exit 77
 fi
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-"$tools/e2e/https_certs.sh" "$work/certs" || { echo "could not make the test certificates"; exit 1; }
-if ! "$runner" "$trust" "$(winpath "$work/certs/ca.der")" "Palvex test CA" >"$work/trust.out" 2>&1; then
-  echo "could not trust the test authority in $WINEPREFIX:"
-  cat "$work/trust.out"
-  exit 1
-fi
+e2e_wine "$target" "${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}" \
+  "${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}" || exit 1
+e2e_trust_test_ca "$trust" || exit 1
 
 # ---- the installer --------------------------------------------------------------
-mkdir -p "$work/Plugins/$target"
-cp "$dll" "$work/Plugins/$target/Palvex.dll"
-installer=$work/installer-$target.exe
-if ! makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
-     "$script" >"$work/makensis.log" 2>&1; then
-  echo "makensis failed:"
-  cat "$work/makensis.log"
-  exit 1
-fi
+e2e_compile "$target" "$dll" "$script" || exit 1
 
 # ---- port 443: collector and installer, under the lock --------------------------
 exec 9>"$LOCK"
 flock 9
-if python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",443))==0 else 1)'; then
+if e2e_port_in_use 443; then
   echo "something already listens on 127.0.0.1:443 without holding $LOCK; stop it first" >&2
   exit 1
 fi
@@ -196,45 +151,20 @@ log=$work/requests.jsonl
 : >"$log"
 tls_flags=()
 [ -n "$cert" ] && tls_flags=(--tls-cert "$work/certs/$cert.pem" --tls-key "$work/certs/$cert.key")
-python3 "$tools/collector.py" --port 443 --log "$log" --ready-file "$work/ready" \
-  --max-seconds $((limit + 120)) "${tls_flags[@]}" >"$work/collector.out" 2>&1 9>&- &
-collector_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/ready" ] && break
-  kill -0 "$collector_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ ! -s "$work/ready" ]; then
-  echo "the collector did not start:"
-  cat "$work/collector.out"
-  exit 1
-fi
+e2e_start_collector "$log" $((limit + 120)) --port 443 "${tls_flags[@]}" || exit 1
 
 if [ -n "$listener" ]; then
-  "$runner" "$listener" "$(winpath "$work/debug.txt")" "$(winpath "$work/listener.ready")" \
-    "$(winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 9>&- &
+  "$runner" "$listener" "$(e2e_winpath "$work/debug.txt")" "$(e2e_winpath "$work/listener.ready")" \
+    "$(e2e_winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 9>&- &
   listener_pid=$!
-  for _ in $(seq 600); do
-    [ -e "$work/listener.ready" ] && break
-    kill -0 "$listener_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ ! -e "$work/listener.ready" ]; then
+  if ! e2e_wait_ready -e "$work/listener.ready" "$listener_pid" 600 0.1; then
     echo "the debug output listener did not start:"
     cat "$work/listener.out"
     exit 1
   fi
 fi
 
-start=$(date +%s.%N)
-timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
-rc=$?
-end=$(date +%s.%N)
-elapsed=$(python3 -c "print('%.1f' % ($end - $start))")
-if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-  echo "the installer did not exit within $((limit + 60)) s; killed"
-  wineserver -k >/dev/null 2>&1
-fi
+e2e_run_installer "$limit"
 kill "$collector_pid" 2>/dev/null
 wait "$collector_pid" 2>/dev/null
 collector_pid=""
@@ -252,9 +182,6 @@ echo "installer ran ${elapsed} s, exit code $rc"
 # ---- checks -----------------------------------------------------------------------
 status=0
 [ $rc -eq 0 ] || { echo "  FAIL  installer exit code 0"; status=1; }
-verdict() {  # verdict OK WHAT
-  if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi
-}
 reports=$(grep -cv '^#\|^[[:space:]]*$' "$expect_file")
 if [ -n "$listener" ]; then
   # The plug-in's messages, without the writer's process id.

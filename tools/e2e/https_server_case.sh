@@ -13,8 +13,7 @@
 # every check passed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tools=$root/tools
+. "$here/lib.sh"
 LOCK=/tmp/palvex-port443.lock
 BUDGET=35
 
@@ -33,20 +32,13 @@ target=$1
 for f in "$dll" "$trust" "$server"; do
   [ -f "$f" ] || { echo "https_server_case.sh: $f does not exist (give --dll, --trust and --server)" >&2; exit 2; }
 done
-case $target in
-  amd64-unicode) startup=${PALVEX_E2E_STARTUP:-5} ;;
-  x86-unicode) startup=${PALVEX_E2E_STARTUP:-45} ;;
-  *) echo "https_server_case.sh: TARGET must be amd64-unicode or x86-unicode" >&2; exit 2 ;;
-esac
+e2e_check_target https_server_case.sh "$target" amd64-unicode x86-unicode
+startup=$(e2e_startup "$target" 45)
 limit=$((BUDGET + startup))
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 export WINEDEBUG=-all
 
-if [ -n "${PALVEX_E2E_WORK:-}" ]; then
-  work=$PALVEX_E2E_WORK/https-server-$target; rm -rf "$work"; mkdir -p "$work"; keep=1
-else
-  work=$(mktemp -d /tmp/palvex-https-server.XXXXXX); keep=0
-fi
+e2e_workdir "https-server-$target" /tmp/palvex-https-server.XXXXXX
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
@@ -56,24 +48,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 echo "== e2e https palvex-server on $target: with_wait.nsi, palvex-server with TLS on 443, budget ${BUDGET}+${startup} s"
 
-if [ "$target" = amd64-unicode ]; then
-  export WINEPREFIX=${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}
-  runner=$tools/wine-run
-  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
-else
-  export WINEPREFIX=${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}
-  runner=$tools/wine32-run
-  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
-fi
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-"$tools/e2e/https_certs.sh" "$work/certs" || exit 1
-"$runner" "$trust" "$(winpath "$work/certs/ca.der")" "Palvex test CA" >"$work/trust.out" 2>&1 ||
-  { echo "could not trust the test authority:"; cat "$work/trust.out"; exit 1; }
-mkdir -p "$work/Plugins/$target"
-cp "$dll" "$work/Plugins/$target/Palvex.dll"
-installer=$work/installer-$target.exe
-makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
-  "$root/tests/e2e/with_wait.nsi" >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; exit 1; }
+e2e_wine "$target" "${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}" \
+  "${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}" || exit 1
+e2e_trust_test_ca "$trust" || exit 1
+e2e_compile "$target" "$dll" "$root/tests/e2e/with_wait.nsi" || exit 1
 
 exec 9>"$LOCK"
 flock 9
@@ -91,10 +69,7 @@ if [ -z "$admin" ]; then
   echo "palvex-server did not start:"; cat "$work/server.out" "$work/server.err"; exit 1
 fi
 
-start=$(date +%s.%N)
-timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
-rc=$?
-elapsed=$(python3 -c "import time; print('%.1f' % (time.time() - $start))")
+e2e_run_installer "$limit"
 python3 - "$admin" "$root/tests/e2e/with_wait.expect" "$elapsed" "$limit" "$rc" <<'PY'
 import json, re, sys, urllib.request
 admin, expect, elapsed, limit, rc = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])

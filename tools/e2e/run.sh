@@ -33,8 +33,7 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tools=$root/tools
+. "$here/lib.sh"
 
 usage() {
   sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -59,10 +58,7 @@ case_name=$2
 shift 2
 extra_collector_flags=("$@")
 
-case $target in
-  amd64-unicode|x86-unicode|x86-ansi) ;;
-  *) echo "run.sh: TARGET must be amd64-unicode, x86-unicode or x86-ansi" >&2; exit 2 ;;
-esac
+e2e_check_target run.sh "$target" amd64-unicode x86-unicode x86-ansi
 if [ -n "$dll" ] && [ -n "$plugins" ]; then
   echo "run.sh: give --dll or --plugins, not both" >&2; exit 2
 fi
@@ -75,7 +71,7 @@ fi
 if [ ! -f "$dll" ]; then
   echo "run.sh: $dll does not exist (build the plug-in first)" >&2; exit 2
 fi
-dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
+dll=$(e2e_abspath "$dll")
 
 cases=$root/tests/e2e/cases.txt
 # The cases of a target: those whose targets column (the seventh; none: every target)
@@ -85,19 +81,8 @@ cases_of() {
                               n = split($7, ts, ","); for (i = 1; i <= n; i++) if (ts[i] == t) print $1 }' "$cases"
 }
 if [ "$case_name" = all ]; then
-  failed=()
-  for c in $(cases_of "$target"); do
-    "$0" --dll "$dll" "$target" "$c" "${extra_collector_flags[@]}"
-    rc=$?
-    [ $rc -eq 77 ] && exit 77
-    [ $rc -eq 0 ] || failed+=("$c")
-  done
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "e2e $target: failed: ${failed[*]}"
-    exit 1
-  fi
-  echo "e2e $target: every case passed"
-  exit 0
+  e2e_one_case() { "$0" --dll "$dll" "$target" "$1" "${extra_collector_flags[@]}"; }
+  e2e_run_all "e2e $target" "$(cases_of "$target")"
 fi
 
 row=$(awk -v n="$case_name" '!/^#/ && $1 == n' "$cases")
@@ -124,25 +109,13 @@ case $mode in
 esac
 collector_flags+=("${extra_collector_flags[@]}")
 
-if [ "$target" = amd64-unicode ]; then
-  startup=${PALVEX_E2E_STARTUP:-5}
-else
-  startup=${PALVEX_E2E_STARTUP:-45}
-fi
+startup=$(e2e_startup "$target" 45)
 limit=$((budget + startup))
 
 # Wine reads the usual proxy variables; reports for 127.0.0.1 must go straight there.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
-if [ -n "${PALVEX_E2E_WORK:-}" ]; then
-  work=$PALVEX_E2E_WORK/$target-$case_name
-  rm -rf "$work"
-  mkdir -p "$work"
-  keep=1
-else
-  work=$(mktemp -d "/tmp/palvex-e2e.XXXXXX")
-  keep=0
-fi
+e2e_workdir "$target-$case_name" /tmp/palvex-e2e.XXXXXX
 
 collector_pid=""
 cleanup() {
@@ -157,44 +130,27 @@ trap 'exit 130' INT TERM
 
 echo "== e2e $case_name on $target: $(basename "$script"), server: $mode, budget ${budget}+${startup} s"
 
-port80_in_use() { "$tools/port80-in-use"; }
-
 # ---- compile the installer ----------------------------------------------------
-mkdir -p "$work/Plugins/$target"
-cp "$dll" "$work/Plugins/$target/Palvex.dll"
-installer=$work/installer-$target.exe
-if ! makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
-     "$script" >"$work/makensis.log" 2>&1; then
-  echo "makensis failed:"
-  cat "$work/makensis.log"
-  exit 1
-fi
+e2e_compile "$target" "$dll" "$script" || exit 1
 
 # ---- Wine ---------------------------------------------------------------------
 # The prefix is made before the clock starts: booting one is not the installer's time.
-if [ "$target" = amd64-unicode ]; then
-  export WINEPREFIX=${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}
-  runner=$tools/wine-run
-  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
-else
-  export WINEPREFIX=${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
-  runner=$tools/wine32-run
-  if ! "$tools/qemu-i386-binfmt.sh" --check; then
-    if [ "${CI:-}" = true ]; then
-      echo "FAILED (the installer compiled; not run): this machine cannot run 32-bit"
-      echo "  programs, and CI runs every case (tools/setup-machine.sh, as root, registers"
-      echo "  qemu-user for them)."
-      exit 1
-    fi
-    echo "SKIPPED (the installer compiled; not run): this machine cannot run 32-bit"
-    echo "  programs (tools/setup-machine.sh, as root, registers qemu-user for them)."
-    exit 77
+if ! e2e_can_run "$target"; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED (the installer compiled; not run): this machine cannot run 32-bit"
+    echo "  programs, and CI runs every case (tools/setup-machine.sh, as root, registers"
+    echo "  qemu-user for them)."
+    exit 1
   fi
-  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+  echo "SKIPPED (the installer compiled; not run): this machine cannot run 32-bit"
+  echo "  programs (tools/setup-machine.sh, as root, registers qemu-user for them)."
+  exit 77
 fi
+e2e_wine "$target" "${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}" \
+  "${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}" || exit 1
 
 # ---- collector ----------------------------------------------------------------
-if port80_in_use; then
+if e2e_port_in_use 80; then
   echo "something already listens on 127.0.0.1:80; stop it first" >&2
   ss -ltnp 2>/dev/null | grep -E ':80\b' >&2
   exit 1
@@ -202,35 +158,11 @@ fi
 log=$work/requests.jsonl
 : >"$log"
 if [ "$mode" != none ]; then
-  python3 "$tools/collector.py" --log "$log" --ready-file "$work/ready" \
-    --max-seconds $((limit + 120)) "${collector_flags[@]}" >"$work/collector.out" 2>&1 &
-  collector_pid=$!
-  for _ in $(seq 200); do
-    [ -s "$work/ready" ] && break
-    if ! kill -0 "$collector_pid" 2>/dev/null; then
-      echo "the collector did not start:"
-      cat "$work/collector.out"
-      collector_pid=""
-      exit 1
-    fi
-    sleep 0.05
-  done
-  if [ ! -s "$work/ready" ]; then
-    echo "the collector did not get ready within 10 s" >&2
-    exit 1
-  fi
+  e2e_start_collector "$log" $((limit + 120)) "${collector_flags[@]}" || exit 1
 fi
 
 # ---- the installer ------------------------------------------------------------
-start=$(date +%s.%N)
-timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1
-rc=$?
-end=$(date +%s.%N)
-elapsed=$(python3 -c "print('%.1f' % ($end - $start))")
-if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-  echo "the installer did not exit within $((limit + 60)) s; killed"
-  wineserver -k >/dev/null 2>&1
-fi
+e2e_run_installer "$limit"
 
 if [ -n "$collector_pid" ]; then
   kill "$collector_pid" 2>/dev/null

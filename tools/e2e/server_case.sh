@@ -24,8 +24,7 @@
 # (default 5 for amd64, 60 for x86). Exit status 0 when every check passed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tools=$root/tools
+. "$here/lib.sh"
 
 usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
@@ -48,16 +47,13 @@ done
 [ $# -eq 2 ] || usage
 target=$1
 case_name=$2
-case $target in
-  amd64-unicode|x86-unicode|x86-ansi) ;;
-  *) echo "server_case.sh: TARGET must be amd64-unicode, x86-unicode or x86-ansi" >&2; exit 2 ;;
-esac
+e2e_check_target server_case.sh "$target" amd64-unicode x86-unicode x86-ansi
 [ -n "$plugins" ] && dll=$plugins/$target/Palvex.dll
 if [ -z "$dll" ] || [ ! -f "$dll" ]; then
   echo "server_case.sh: no plug-in for $target (${dll:-give --dll or --plugins}); build it first (tools/build.sh)" >&2
   exit 1
 fi
-dll=$(cd "$(dirname "$dll")" && pwd)/$(basename "$dll")
+dll=$(e2e_abspath "$dll")
 if [ -z "$running" ] && [ ! -x "$server" ]; then
   echo "server_case.sh: $server is not built (cmake -S . -B build/server -DPALVEX_SERVER=ON)" >&2
   exit 1
@@ -86,20 +82,12 @@ fi
 unset PALVEX_SERVER_CASE_LOCKED
 
 if [ "$case_name" = all ]; then
-  failed=()
   opts=(--server "$server" --admin "$admin")
   [ -n "$store" ] && opts+=(--store "$store")
   [ -n "$running" ] && opts+=(--running "$running")
   [ $print = 1 ] && opts+=(--print)
-  for c in $(server_cases); do
-    "$0" "${opts[@]}" --dll "$dll" "$target" "$c" || failed+=("$c")
-  done
-  if [ ${#failed[@]} -gt 0 ]; then
-    echo "e2e-server $target: failed: ${failed[*]}"
-    exit 1
-  fi
-  echo "e2e-server $target: every case passed"
-  exit 0
+  e2e_one_case() { "$0" "${opts[@]}" --dll "$dll" "$target" "$1"; }
+  e2e_run_all "e2e-server $target" "$(server_cases)"
 fi
 
 row=$(awk -v n="$case_name" '!/^#/ && $1 == n' "$cases")
@@ -107,11 +95,7 @@ read -r _ script expect_file mode expect budget _ <<<"$row"
 script=$root/$script
 expect_file=$root/tests/e2e/$expect_file
 
-if [ "$target" = amd64-unicode ]; then
-  startup=${PALVEX_E2E_STARTUP:-5}
-else
-  startup=${PALVEX_E2E_STARTUP:-60}
-fi
+startup=$(e2e_startup "$target" 60)
 limit=$((budget + startup))
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -131,33 +115,20 @@ trap 'exit 130' INT
 echo "== e2e-server $case_name on $target: $(basename "$script") -> palvex-server, budget ${budget}+${startup} s"
 
 # ---- the installer --------------------------------------------------------------
-mkdir -p "$work/Plugins/$target"
-cp "$dll" "$work/Plugins/$target/Palvex.dll"
-installer=$work/installer-$target.exe
-if ! makensis -V2 -DTARGET="$target" -DPALVEX_PLUGINS="$work/Plugins" -DOUTFILE="$installer" \
-     "$script" >"$work/makensis.log" 2>&1; then
-  echo "makensis failed:"; cat "$work/makensis.log"; exit 1
-fi
+e2e_compile "$target" "$dll" "$script" || exit 1
 
-if [ "$target" = amd64-unicode ]; then
-  export WINEPREFIX=${PALVEX_E2E_SERVER_PREFIX64:-/tmp/wine-srvtest-64}
-  runner=$tools/wine-run
-  "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64 || exit 1
-else
-  export WINEPREFIX=${PALVEX_E2E_SERVER_PREFIX32:-/tmp/wine-srvtest-32}
-  runner=$tools/wine32-run
-  if ! "$tools/qemu-i386-binfmt.sh" --check; then
-    echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
-    exit 1
-  fi
-  WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine || exit 1
+if ! e2e_can_run "$target"; then
+  echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
+  exit 1
 fi
+e2e_wine "$target" "${PALVEX_E2E_SERVER_PREFIX64:-/tmp/wine-srvtest-64}" \
+  "${PALVEX_E2E_SERVER_PREFIX32:-/tmp/wine-srvtest-32}" || exit 1
 
 # ---- the server -----------------------------------------------------------------
 if [ -n "$running" ]; then
   admin_addr=$running
 else
-  if "$tools/port80-in-use"; then
+  if e2e_port_in_use 80; then
     echo "something already listens on 127.0.0.1:80; stop it first" >&2
     exit 1
   fi
@@ -178,21 +149,12 @@ else
 fi
 before=$(python3 "$here/check_stored.py" --admin "$admin_addr" --max-id) || exit 1
 
-start=$(date +%s.%N)
-timeout -k 10 $((limit + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1
-rc=$?
-end=$(date +%s.%N)
-elapsed=$(python3 -c "print('%.1f' % ($end - $start))")
-if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-  echo "the installer did not exit within $((limit + 60)) s; killed"
-  wineserver -k >/dev/null 2>&1
-fi
+e2e_run_installer "$limit"
 echo "installer ran ${elapsed} s, exit code $rc"
 
 status=0
-check() { if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi; }
-check $rc "installer exit code 0"
-check "$(python3 -c "print(0 if $elapsed <= $limit else 1)")" "installer exited by itself within $limit s"
+verdict $rc "installer exit code 0"
+verdict "$(python3 -c "print(0 if $elapsed <= $limit else 1)")" "installer exited by itself within $limit s"
 python3 "$here/check_stored.py" --admin "$admin_addr" --expect "$expect_file" --after-id "$before" \
   $([ $print = 1 ] && echo --print) || status=1
 
@@ -201,7 +163,7 @@ if [ -n "$server_pid" ]; then
   wait "$server_pid"
   code=$?
   server_pid=""
-  check $code "palvex-server exits 0 on SIGTERM"
+  verdict $code "palvex-server exits 0 on SIGTERM"
 fi
 if [ $status -eq 0 ]; then
   echo "== e2e-server $case_name on $target: passed"
