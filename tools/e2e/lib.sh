@@ -114,17 +114,17 @@ e2e_port_in_use() {
   python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",int(sys.argv[1])))==0 else 1)' "$1"
 }
 
-# e2e_wait_ready TEST FILE PID TRIES STEP: waits until `[ TEST FILE ]` holds (TEST -s or
+# e2e_wait_ready TEST FILE PID TRIES STEP: waits until `test TEST FILE` holds (TEST -s or
 # -e), checking TRIES times STEP seconds apart; returns 1 when PID ended first or the
 # time ran out.
 e2e_wait_ready() {
   local n
   for ((n = 0; n < $4; n++)); do
-    [ "$1" "$2" ] && return 0
+    test "$1" "$2" && return 0
     kill -0 "$3" 2>/dev/null || return 1
     sleep "$5"
   done
-  [ "$1" "$2" ]
+  test "$1" "$2"
 }
 
 # e2e_start_collector LOG MAX_SECONDS [collector flags...]: tools/collector.py in the
