@@ -8,8 +8,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup-machine.sh"
-"$root/tools/setup-server.sh"
 "$root/tools/build.sh"
+"$root/tools/build-dashboard.sh" >"$root/build/dashboard.build.log" 2>&1 ||
+  { cat "$root/build/dashboard.build.log" >&2; exit 1; }
 cmake -S "$root" -B "$root/build/server" -DPALVEX_SERVER=ON >"$root/build/server.configure.log" 2>&1 ||
   { cat "$root/build/server.configure.log" >&2; exit 1; }
 cmake --build "$root/build/server" -j "$(nproc)" --target palvex-server >"$root/build/server.build.log" 2>&1 ||
