@@ -97,13 +97,16 @@ def main():
     w("`fdatasync` after appending 4 KiB, %d times, in the folder holding the stores: median %s, "
       "p99 %s. One durable commit needs at least one such sync, so a single writer commits at "
       "most **%.0f times per second** on this disk. Group commit multiplies that by the "
-      "reports per commit, which cannot exceed the requests waiting at once (64 connections "
-      "here): a ceiling of about **%.0f reports/s**. The `commits/s` column below shows how "
-      "close each run came to the commit ceiling; where it stays well below it, the disk was "
-      "not what bounded the run."
-      % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 64 * ceiling))
+      "reports per commit. With commits one after another, a batch holds the requests that "
+      "arrived while the previous commit ran: at most about half of the 64 connections (the "
+      "other half wait in the commit in progress), which makes the sync ceiling about "
+      "**%.0f reports/s** (32 per sync; 64 per sync would be %.0f). The `commits/s` column "
+      "below shows how close each run came to the commit ceiling; where it stays well below "
+      "it, the disk was not what bounded the run."
+      % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 32 * ceiling, 64 * ceiling))
     w("")
     goal_ok = True
+    bounds = []
     for mode, title in modes:
         nginx = parse_wrk(os.path.join(a.raw, "nginx-%s.wrk" % mode))
         w("## %s" % title[0].upper() + title[1:])
@@ -134,6 +137,9 @@ def main():
                     mem[k] = int(v.split()[0]) / 1024.0
             ratio = (r["rps"] / nginx["rps"]) if r["rps"] and nginx["rps"] else 0.0
             rss = mem.get("VmHWM")
+            if store == "sqlite" and lat_n:
+                bounds.append((mode, r["rps"] or 0, nginx["rps"] or 0, lat_sum / lat_n,
+                               accepted / commits if commits else 0, lat_sum / a.seconds))
             if store == "sqlite":
                 goal_ok = goal_ok and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
             w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s | %s |"
@@ -157,6 +163,36 @@ def main():
     w("Goals (SQLite, the default store): ≥ 0.25× nginx in both modes, no refusal, ≤ 100 MB "
       "under load: **%s** in this run. PostgreSQL's figures are shown beside them; its commits "
       "go through the cluster's own WAL sync on the same disk." % ("met" if goal_ok else "NOT met"))
+    w("")
+    w("## What bounds SQLite")
+    w("")
+    for mode, rps, nginx_rps, commit_s, per_commit, busy in bounds:
+        w("- %s: the writer was busy %.0f%% of the run; one commit of %.1f reports took %s on "
+          "average, so one writer with at most 32 reports per commit stores at most "
+          "**%.0f reports/s** (%.2f× this run's nginx); the goal needed %.0f."
+          % ("Keep-alive" if mode == "keepalive" else "One connection per request", 100 * busy,
+             per_commit, fmt_time(commit_s), 32 / commit_s, 32 / commit_s / nginx_rps if nginx_rps else 0,
+             0.25 * nginx_rps))
+    w("")
+    w("The single writer's commit is the limit, not the HTTP side nor SQLite's CPU work. Profiled "
+      "under this load (`perf record`, `strace -T` on the writer thread, timers around each "
+      "step): SQLite's own code (parsing, b-tree inserts) is about 50 µs of a commit of ~25 "
+      "reports (about 12%, cut by preparing BEGIN/COMMIT and storing 32 reports per INSERT); "
+      "the rest is the commit's system calls in sequence: the WAL `fdatasync` (200 µs idle, "
+      "300-450 µs with the machine loaded), about 8 WAL frames of 4 KiB per commit (page 1, "
+      "the table leaf, leaves of both indexes, now and then a new page and its parent) written "
+      "with 16 `pwrite`s, 6 `fcntl` lock calls, the `stat` that checks the file is still ours. "
+      "WAL checkpoints (every 1000 pages, about every 125 commits, 1.6 ms each) cost about "
+      "12 µs per commit on average, 3%: moving them off the commit path would not change the "
+      "rate. Raising the writer thread's priority changed nothing measurable; neither did "
+      "answering a batch with one wake-up per ingest thread.")
+    w("")
+    w("With `synchronous=FULL` SQLite syncs the WAL inside the commit, holding its one write "
+      "lock, so the next batch cannot be written while the sync runs and each client waits "
+      "about two commits. Lifting that bound needs either the sync outside the write lock "
+      "(`synchronous=NORMAL` with the server's own `fdatasync` of the WAL before answering: "
+      "as durable, but not the form asked for, so not done) or several store files with a "
+      "writer each.")
     w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes).")

@@ -27,9 +27,23 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS reports_received ON reports (received_us);"
     "CREATE INDEX IF NOT EXISTS reports_game_received ON reports (game_id, received_us);";
 
-const char kInsert[] =
-    "INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
-    "result, error_code, oper_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr int kColumns = 9;
+// Reports per INSERT statement: a batch is stored with as few statements as it takes
+// (one per kRowsPerInsert reports, then one per report left), all prepared once.
+constexpr int kRowsPerInsert = 32;
+
+// "INSERT ... VALUES (?,?,...), (?,?,...)" with `rows` rows of placeholders.
+std::string InsertText(int rows) {
+  std::string sql =
+      "INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
+      "result, error_code, oper_time) VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    sql += r ? ",(" : "(";
+    for (int c = 0; c < kColumns; ++c) sql += c ? ",?" : "?";
+    sql += ")";
+  }
+  return sql;
+}
 
 std::string Message(sqlite3* db, const char* what) {
   std::string m = what;
@@ -208,8 +222,13 @@ class SqliteStore final : public Store {
       Close();
       return false;
     }
-    if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
-      *error = Message(db_, "prepare insert");
+    // Prepared once per open: a commit then parses no SQL.
+    const std::string insert_one = InsertText(1), insert_many = InsertText(kRowsPerInsert);
+    if (sqlite3_prepare_v2(db_, insert_one.c_str(), -1, &insert_one_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, insert_many.c_str(), -1, &insert_many_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK) {
+      *error = Message(db_, "prepare");
       Close();
       return false;
     }
@@ -225,8 +244,10 @@ class SqliteStore final : public Store {
   }
 
   void Close() override {
-    if (insert_) sqlite3_finalize(insert_);
-    insert_ = nullptr;
+    for (sqlite3_stmt** st : {&insert_one_, &insert_many_, &begin_, &commit_}) {
+      sqlite3_finalize(*st);  // null is fine
+      *st = nullptr;
+    }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -243,32 +264,15 @@ class SqliteStore final : public Store {
       *error = "sqlite: " + path_ + " was removed or replaced";
       return false;
     }
-    if (!Exec(db_, "BEGIN IMMEDIATE", error)) return false;
-    for (const Report& r : batch) {
-      sqlite3_bind_int64(insert_, 1, r.received_us);
-      if (r.has_machine_id) {
-        sqlite3_bind_text(insert_, 2, r.machine_id.data(), static_cast<int>(r.machine_id.size()),
-                          SQLITE_STATIC);
-      } else {
-        sqlite3_bind_null(insert_, 2);
-      }
-      sqlite3_bind_int(insert_, 3, r.game_id);
-      sqlite3_bind_int(insert_, 4, r.source_id);
-      sqlite3_bind_int(insert_, 5, r.oper_type);
-      sqlite3_bind_int(insert_, 6, r.oper_id);
-      sqlite3_bind_int(insert_, 7, r.result);
-      sqlite3_bind_int(insert_, 8, r.error_code);
-      sqlite3_bind_int(insert_, 9, r.oper_time);
-      int rc = sqlite3_step(insert_);
-      sqlite3_reset(insert_);
-      if (rc != SQLITE_DONE) {
-        *error = Message(db_, "insert");
-        Rollback();
-        return false;
-      }
+    if (!Step(begin_, "begin", error)) return false;
+    size_t i = 0;
+    for (; i + kRowsPerInsert <= batch.size(); i += kRowsPerInsert) {
+      if (!Insert(insert_many_, &batch[i], kRowsPerInsert, error)) return false;
     }
-    sqlite3_clear_bindings(insert_);
-    if (!Exec(db_, "COMMIT", error)) {
+    for (; i < batch.size(); ++i) {
+      if (!Insert(insert_one_, &batch[i], 1, error)) return false;
+    }
+    if (!Step(commit_, "commit", error)) {
       Rollback();
       return false;
     }
@@ -292,13 +296,50 @@ class SqliteStore final : public Store {
   std::string Describe() const override { return "sqlite:" + path_; }
 
  private:
+  // Runs a statement without result rows, then resets it (bindings cleared: no pointer
+  // into a batch outlives the commit).
+  bool Step(sqlite3_stmt* st, const char* what, std::string* error) {
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) *error = Message(db_, what);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE;
+  }
+
+  // Stores `rows` reports from `r` with `st` (a statement of that many rows).
+  bool Insert(sqlite3_stmt* st, const Report* r, int rows, std::string* error) {
+    for (int k = 0; k < rows; ++k, ++r) {
+      int p = k * kColumns;
+      sqlite3_bind_int64(st, p + 1, r->received_us);
+      if (r->has_machine_id) {
+        sqlite3_bind_text(st, p + 2, r->machine_id.data(), static_cast<int>(r->machine_id.size()),
+                          SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(st, p + 2);
+      }
+      sqlite3_bind_int(st, p + 3, r->game_id);
+      sqlite3_bind_int(st, p + 4, r->source_id);
+      sqlite3_bind_int(st, p + 5, r->oper_type);
+      sqlite3_bind_int(st, p + 6, r->oper_id);
+      sqlite3_bind_int(st, p + 7, r->result);
+      sqlite3_bind_int(st, p + 8, r->error_code);
+      sqlite3_bind_int(st, p + 9, r->oper_time);
+    }
+    if (Step(st, "insert", error)) return true;
+    Rollback();
+    return false;
+  }
+
   void Rollback() {
     if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* insert_one_ = nullptr;
+  sqlite3_stmt* insert_many_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
