@@ -11,6 +11,7 @@
 
 #include "server/admin/api.h"
 #include "server/admin/assets.h"
+#include "server/listener.h"
 
 namespace palvex {
 
@@ -234,47 +235,20 @@ AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metric
 AdminServer::~AdminServer() = default;
 
 bool AdminServer::Listen(const tcp::endpoint& endpoint, std::string* error) {
-  beast::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
-  return true;
+  return OpenAcceptor(acceptor_, endpoint, error);
 }
 
-tcp::endpoint AdminServer::local_endpoint() const {
-  beast::error_code ec;
-  return acceptor_.local_endpoint(ec);
-}
+tcp::endpoint AdminServer::local_endpoint() const { return BoundEndpoint(acceptor_); }
 
 void AdminServer::Start() {
   net::dispatch(acceptor_.get_executor(), [this] { Accept(); });
 }
 
-void AdminServer::Stop() {
-  net::post(acceptor_.get_executor(), [this] {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-  });
-}
+void AdminServer::Stop() { CloseAcceptor(acceptor_, retry_); }
 
 void AdminServer::Accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors or similar: wait a little rather than spin.
-      std::fprintf(stderr, "palvex-server: admin accept: %s\n", ec.message().c_str());
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) Accept();
-      });
-      return;
-    }
+    if (!AcceptSucceeded(ec, acceptor_, retry_, "admin", [this] { Accept(); })) return;
     std::make_shared<Session>(shared_, std::move(socket))->Run();
     Accept();
   });

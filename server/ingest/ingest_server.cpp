@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "server/listener.h"
 #include "server/ingest/report_validator.h"
 
 namespace palvex {
@@ -236,49 +237,22 @@ IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::con
 IngestServer::~IngestServer() = default;
 
 bool IngestServer::Listen(const tcp::endpoint& endpoint, std::string* error) {
-  beast::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
-  return true;
+  return OpenAcceptor(acceptor_, endpoint, error);
 }
 
-tcp::endpoint IngestServer::local_endpoint() const {
-  beast::error_code ec;
-  return acceptor_.local_endpoint(ec);
-}
+tcp::endpoint IngestServer::local_endpoint() const { return BoundEndpoint(acceptor_); }
 
 void IngestServer::Start() {
   net::dispatch(acceptor_.get_executor(), [this] { Accept(); });
 }
 
-void IngestServer::Stop() {
-  net::post(acceptor_.get_executor(), [this] {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-  });
-}
+void IngestServer::Stop() { CloseAcceptor(acceptor_, retry_); }
 
 void IngestServer::Accept() {
   net::io_context& context = *contexts_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
   acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors or similar: wait a little rather than spin.
-      std::fprintf(stderr, "palvex-server: ingest accept: %s\n", ec.message().c_str());
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) Accept();
-      });
-      return;
-    }
+    if (!AcceptSucceeded(ec, acceptor_, retry_, "ingest", [this] { Accept(); })) return;
     if (tls_) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(socket), *tls_)
           ->Run();
