@@ -104,7 +104,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     if (arg == "--listen") listen = value;
     if (arg == "--admin") admin = value;
-    if (arg == "--store") o.store_spec = value;
+    if (arg == "--store") o.store_address = value;
     if (arg == "--tls-cert") o.tls_cert = value;
     if (arg == "--tls-key") o.tls_key = value;
   }
@@ -127,7 +127,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     *error = "--admin must not share the ingest address " + FormatEndpoint(o.listen);
     return false;
   }
-  if (!ParseStoreSpec(o.store_spec, &o.store_kind, &o.store_target, error)) return false;
+  if (!ParseStoreAddress(o.store_address, &o.store_kind, &o.store_target, error)) return false;
   if (seen.count("--tls-cert") != seen.count("--tls-key")) {
     *error = "--tls-cert and --tls-key go together";
     return false;

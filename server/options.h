@@ -11,7 +11,7 @@ namespace palvex {
 struct Options {
   boost::asio::ip::tcp::endpoint listen;
   boost::asio::ip::tcp::endpoint admin;
-  std::string store_spec = "sqlite:palvex-reports.db";
+  std::string store_address = "sqlite:palvex-reports.db";
   StoreKind store_kind = StoreKind::kSqlite;
   std::string store_target;  // SQLite path or PostgreSQL URI
   std::string tls_cert, tls_key;  // both empty or both set

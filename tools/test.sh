@@ -197,9 +197,9 @@ if PALVEX_BUILD_DIR="$out/https" "$root/tools/build.sh" -DPALVEX_REPORT_HTTPS=ON
   note "build: HTTPS package" pass
   https_server=()
   [ -x "$server_bin" ] && https_server=(-DPALVEX_HTTPS_SERVER="$server_bin")
-  for spec in amd64-unicode:x86_64 x86-unicode:i686; do
-    target=${spec%%:*}
-    toolchain=${spec#*:}
+  for pair in amd64-unicode:x86_64 x86-unicode:i686; do
+    target=${pair%%:*}
+    toolchain=${pair#*:}
     dir=$out/https-tests-$target
     if cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$toolchain.cmake" \
          -DPALVEX_THREAD_MODEL=posix -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=localhost \

@@ -90,8 +90,8 @@ enum class StoreKind { kSqlite, kPostgres };
 
 // Checks a --store value without touching anything. On success sets *kind and *target
 // (the path, or the URI); on failure sets *error to one line.
-bool ParseStoreSpec(const std::string& spec, StoreKind* kind, std::string* target,
-                    std::string* error);
+bool ParseStoreAddress(const std::string& address, StoreKind* kind, std::string* target,
+                       std::string* error);
 
 std::unique_ptr<Store> MakeSqliteStore(const std::string& path);
 std::unique_ptr<Store> MakePostgresStore(const std::string& uri);

@@ -6,29 +6,29 @@
 
 namespace palvex {
 
-bool ParseStoreSpec(const std::string& spec, StoreKind* kind, std::string* target,
-                    std::string* error) {
-  if (spec.find('\0') != std::string::npos) {
+bool ParseStoreAddress(const std::string& address, StoreKind* kind, std::string* target,
+                       std::string* error) {
+  if (address.find('\0') != std::string::npos) {
     *error = "--store: NUL byte in value";
     return false;
   }
-  if (spec.rfind("sqlite:", 0) == 0) {
-    std::string path = spec.substr(7);
+  if (address.rfind("sqlite:", 0) == 0) {
+    std::string path = address.substr(7);
     if (path.empty()) {
       *error = "--store: sqlite: needs a file path, e.g. sqlite:palvex-reports.db";
       return false;
     }
     if (path.back() == '/') {
-      *error = "--store: " + spec + " names a folder, not a file";
+      *error = "--store: " + address + " names a folder, not a file";
       return false;
     }
     *kind = StoreKind::kSqlite;
     *target = path;
     return true;
   }
-  if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0) {
+  if (address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0) {
     char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(spec.c_str(), &err);
+    PQconninfoOption* opts = PQconninfoParse(address.c_str(), &err);
     if (!opts) {
       std::string msg = err ? err : "invalid URI";
       PQfreemem(err);
@@ -41,10 +41,10 @@ bool ParseStoreSpec(const std::string& spec, StoreKind* kind, std::string* targe
     }
     PQconninfoFree(opts);
     *kind = StoreKind::kPostgres;
-    *target = spec;
+    *target = address;
     return true;
   }
-  *error = "--store: expected sqlite:PATH or postgresql://..., got '" + spec + "'";
+  *error = "--store: expected sqlite:PATH or postgresql://..., got '" + address + "'";
   return false;
 }
 
