@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -34,6 +35,12 @@ void CloseAcceptor(tcp::acceptor& acceptor, net::steady_timer& retry) {
     acceptor.close(ec);
     retry.cancel();
   });
+}
+
+bool IsMalformedRequest(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  return ec.category() == boost::system::error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 bool AcceptSucceeded(const boost::system::error_code& ec, const tcp::acceptor& acceptor, net::steady_timer& retry,

@@ -20,6 +20,10 @@ boost::asio::ip::tcp::endpoint BoundEndpoint(const boost::asio::ip::tcp::accepto
 // from any thread.
 void CloseAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry);
 
+// True when a read failed because the HTTP parser refused what the client sent (a
+// malformed request), as opposed to the client leaving or the transport failing.
+bool IsMalformedRequest(const boost::system::error_code& ec);
+
 // Looks at the outcome of one accept. True: a connection came, serve it and accept
 // again. False: the acceptor was closed (the loop ends), or the accept failed (out of
 // descriptors or similar), which is logged under `name`; then `again` runs after a

@@ -29,7 +29,7 @@ class Metrics {
 
   void Accepted() { accepted_.fetch_add(1, std::memory_order_relaxed); }
   void Refused(Refusal r) { refused_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-  // One commit of `reports` reports that took `seconds`; ok false for a failed one.
+  // One commit that took `seconds`; ok false for a failed one.
   void Commit(double seconds, bool ok);
   void SetStoreUp(bool up) { store_up_.store(up, std::memory_order_relaxed); }
   bool StoreUp() const { return store_up_.load(std::memory_order_relaxed); }

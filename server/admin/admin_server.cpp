@@ -46,8 +46,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kAdminTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message) {
+        if (IsMalformedRequest(ec)) {
           return self->Send(http::status::bad_request, "text/plain; charset=utf-8", "bad request\n", true);
         }
         return self->Close();
@@ -64,8 +63,12 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    bool known = path == "/" || path == "/healthz" || path == "/metrics" || path == "/api/reports" ||
-                 path == "/api/summary" || (path.rfind("/assets/", 0) == 0 && FindEmbeddedFile(path.substr(1)));
+    // "/" is the page itself, "/assets/..." the files it loads.
+    const EmbeddedFile* file = path == "/"                     ? FindEmbeddedFile("index.html")
+                               : path.rfind("/assets/", 0) == 0 ? FindEmbeddedFile(path.substr(1))
+                                                                : nullptr;
+    bool known = path == "/" || file != nullptr || path == "/healthz" || path == "/metrics" ||
+                 path == "/api/reports" || path == "/api/summary";
     if (!known) return Send(http::status::not_found, "text/plain; charset=utf-8", "not found\n");
     if (req.method() != http::verb::get) {
       return Send(http::status::method_not_allowed, "text/plain; charset=utf-8", "only GET\n");
@@ -80,7 +83,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (path == "/api/summary") return Summary(query);
     if (path == "/api/reports") return Reports(query);
-    const EmbeddedFile* file = FindEmbeddedFile(path == "/" ? std::string_view("index.html") : path.substr(1));
     if (!file) return Send(http::status::not_found, "text/plain; charset=utf-8", "not found\n");
     return Send(http::status::ok, file->content_type,
                 std::string(reinterpret_cast<const char*>(file->data), file->size));

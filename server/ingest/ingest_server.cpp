@@ -98,8 +98,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                           : http::status::request_header_fields_too_large,
                             line_too_long ? Refusal::kUriTooLong : Refusal::kHeadersTooLarge);
     }
-    if (ec.category() != beast::error_code(http::error::end_of_stream).category() || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message) {
+    if (!IsMalformedRequest(ec)) {
       // The client went away, or the transport failed: nobody to answer.
       return CloseNow();
     }

@@ -24,5 +24,4 @@ struct ReportFields {
 // plug-in sends it; `out` is then filled. On false, `out` holds nothing useful.
 bool ValidateReportQuery(const char* query, size_t length, ReportFields* out);
 
-// kReportPath ("/cgi-bin/pcgame_stat_oss_vrek_no_skey") is declared in report/report_wire.h.
-extern const char kReportPath[];
+// kReportPath ("/cgi-bin/pcgame_stat_oss_vrek_no_skey") comes from report/report_wire.h.

@@ -157,7 +157,7 @@ class PgReader final : public StoreReader {
     for (int i = 0, n = PQntuples(r.get()); i < n; ++i) out->games.push_back(Int32(r.get(), i, 0));
 
     WhereBuilder w = where;
-    std::string sql = ReadQueries::OverTime(&w, out->bucket_us, true);
+    std::string sql = ReadQueries::OverTime(&w, out->bucket_us);
     r = Query(conn_, sql, w.values());
     if (!Ok(conn_, r, PGRES_TUPLES_OK, "summary", error)) return false;
     for (int i = 0, n = PQntuples(r.get()); i < n; ++i) {
@@ -214,9 +214,13 @@ class PgStore final : public Store {
     std::string sql =
         "INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
         "result, error_code, oper_time) VALUES ";
+    // The integers as text, 8 a row; the machine id points straight into the batch (NULL
+    // when the report has none). `text` is reserved to its final size so the pointers
+    // taken into it stay valid.
+    constexpr int kIntColumns = kColumns - 1;
     std::vector<std::string> text;
     std::vector<const char*> values;
-    text.reserve(batch.size() * kColumns);
+    text.reserve(batch.size() * kIntColumns);
     values.reserve(batch.size() * kColumns);
     int n = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -229,15 +233,12 @@ class PgStore final : public Store {
       const Report& r = batch[i];
       const int64_t ints[] = {r.received_us, r.game_id, r.source_id, r.oper_type,
                               r.oper_id, r.result, r.error_code, r.oper_time};
-      for (int c = 0; c < 8; ++c) {
+      static_assert(sizeof ints / sizeof ints[0] == kIntColumns, "one text per integer column");
+      for (int c = 0; c < kIntColumns; ++c) {
         text.push_back(std::to_string(ints[c]));
-        if (c == 0) text.push_back(r.machine_id);
+        values.push_back(text.back().c_str());
+        if (c == 0) values.push_back(r.has_machine_id ? r.machine_id.c_str() : nullptr);
       }
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-      // Column 2 of each row (machine_id) is NULL when the report has none.
-      bool is_machine = (i % kColumns) == 1;
-      values.push_back(is_machine && !batch[i / kColumns].has_machine_id ? nullptr : text[i].c_str());
     }
     Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                           values.data(), nullptr, nullptr, 0));

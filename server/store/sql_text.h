@@ -18,8 +18,7 @@ inline const char kSelectColumns[] =
     "oper_time";
 
 // " WHERE cond AND cond ..." (or "" when there is no condition) for `filter`, with its
-// values appended to *values in placeholder order. `extra` conditions come first and
-// use placeholders already numbered by the caller (values_before of them).
+// values kept in placeholder order.
 class WhereBuilder {
  public:
   explicit WhereBuilder(Placeholders style) : style_(style) {}
@@ -45,6 +44,7 @@ class WhereBuilder {
   void Bind(int64_t value) { values_.push_back(value); }
   const std::string& text() const { return text_; }
   const std::vector<int64_t>& values() const { return values_; }
+  Placeholders style() const { return style_; }
 
  private:
   Placeholders style_;
@@ -70,12 +70,12 @@ struct ReadQueries {
     return "SELECT DISTINCT game_id FROM reports" + where.text() + " ORDER BY game_id";
   }
   // Needs the bucket width bound twice after the filter's values.
-  static std::string OverTime(WhereBuilder* where, int64_t bucket_us, bool pg) {
+  static std::string OverTime(WhereBuilder* where, int64_t bucket_us) {
     std::string b1 = where->Next();
     where->Bind(bucket_us);
     std::string b2 = where->Next();
     where->Bind(bucket_us);
-    if (pg) {
+    if (where->style() == Placeholders::kPostgres) {
       b1 += "::bigint";
       b2 += "::bigint";
     }

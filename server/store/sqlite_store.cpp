@@ -153,7 +153,7 @@ class SqliteReader final : public StoreReader {
     }
     {
       WhereBuilder w = where;
-      Statement st(db_, ReadQueries::OverTime(&w, out->bucket_us, false));
+      Statement st(db_, ReadQueries::OverTime(&w, out->bucket_us));
       if (!st.get() || !st.BindAll(w.values())) return Fail("summary", error);
       int rc;
       while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
