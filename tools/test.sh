@@ -38,6 +38,8 @@ export PALVEX_E2E_SERVER_PREFIX64=$PALVEX_E2E_PREFIX64 PALVEX_E2E_SERVER_PREFIX3
 tally=$out/test-tally
 mkdir -p "$out" "$tally"
 rm -f "$tally"/*
+# The installers' requests of this run only (compared between targets below).
+rm -rf "$out/e2e-work"
 passed=0
 failed=0
 skipped=0
@@ -73,15 +75,16 @@ run_ctest() {
   local junit=$tally/$name.xml
   ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@"
   local rc=$?
-  local counts p f s line
+  local counts p f line
   counts=$(python3 "$root/tools/ctest-tally.py" "$junit")
-  read -r p f s <<<"$(head -n 1 <<<"$counts")"
+  # Skipped tests are counted below, one by one, by note (failures under CI).
+  read -r p f _ <<<"$(head -n 1 <<<"$counts")"
   passed=$((passed + p))
   failed=$((failed + f))
   while read -r line; do
     case $line in
       "failed "*) problems+=("failed  $name: ${line#failed }") ;;
-      "skipped "*) s=$((s - 1)); note "$name: ${line#skipped }" skip ;;
+      "skipped "*) note "$name: ${line#skipped }" skip ;;
       "error "*) problems+=("failed  $name: ${line#error }") ;;
     esac
   done < <(tail -n +2 <<<"$counts")
@@ -95,21 +98,15 @@ run_ctest() {
 }
 
 step "setup"
-if ! "$root/tools/setup-machine.sh"; then
-  note "setup" fail
-fi
+check "setup" "$root/tools/setup-machine.sh"
 
 step "plug-in package"
 if "$root/tools/build.sh"; then
   note "build: plug-in package" pass
-  check "imports: x86-unicode" "$root/tools/check-imports.sh" i686-w64-mingw32-objdump \
-        "$out/dist/Plugins/x86-unicode/Palvex.dll"
-  if [ -f "$out/dist/Plugins/x86-ansi/Palvex.dll" ]; then
-    check "imports: x86-ansi" "$root/tools/check-imports.sh" i686-w64-mingw32-objdump \
-          "$out/dist/Plugins/x86-ansi/Palvex.dll"
-  fi
-  check "imports: amd64-unicode" "$root/tools/check-imports.sh" x86_64-w64-mingw32-objdump \
-        "$out/dist/Plugins/amd64-unicode/Palvex.dll"
+  for pair in x86-unicode:i686 x86-ansi:i686 amd64-unicode:x86_64; do
+    check "imports: ${pair%%:*}" "$root/tools/check-imports.sh" "${pair#*:}-w64-mingw32-objdump" \
+          "$out/dist/Plugins/${pair%%:*}/Palvex.dll"
+  done
 else
   note "build: plug-in package" fail
 fi
@@ -163,19 +160,17 @@ windows_tests() {
 
 windows_tests amd64-unicode x86_64 "$wine64_prefix"
 windows_tests x86-unicode i686 "$wine32_prefix"
-if grep -q 'PALVEX_NSIS_CHARSET' "$root/cmake/windows.cmake" 2>/dev/null; then
-  windows_tests x86-ansi i686 "$wine32_prefix" -DPALVEX_NSIS_CHARSET=ansi
-else
-  note "x86-ansi: this tree cannot build the x86-ansi plug-in" fail
-fi
+windows_tests x86-ansi i686 "$wine32_prefix" -DPALVEX_NSIS_CHARSET=ansi
 
 
 # ---- The report server: the dashboard page (npm), the program, and its tests.
 step "report server (palvex-server)"
+server_built=0
 if "$root/tools/build-dashboard.sh"; then
   note "build: dashboard page" pass
   if cmake -S "$root" -B "$out/server" -DPALVEX_SERVER=ON -DPALVEX_BUILD_TESTS=ON >/dev/null &&
      cmake --build "$out/server" -j "$jobs"; then
+    server_built=1
     run_ctest server "$out/server"
   else
     note "build: palvex-server" fail
@@ -188,6 +183,8 @@ fi
 if [ -d "$out/e2e-work" ]; then
   check "x86-ansi sends what x86-unicode sends" python3 "$root/tools/e2e/same_requests.py" \
         "$out/e2e-work" x86-unicode x86-ansi
+else
+  note "x86-ansi sends what x86-unicode sends: no installer ran" skip
 fi
 
 # ---- The HTTPS variant: its own package, the request-argument test and the installers
@@ -195,8 +192,14 @@ fi
 step "HTTPS variant: package, request-argument test, end-to-end installers over TLS"
 if PALVEX_BUILD_DIR="$out/https" "$root/tools/build.sh" -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=localhost; then
   note "build: HTTPS package" pass
-  https_server=()
-  [ -x "$server_bin" ] && https_server=(-DPALVEX_HTTPS_SERVER="$server_bin")
+  # The case against palvex-server needs this run's server; the setting is cached, so it
+  # is always given, empty when the server did not build.
+  https_server=(-DPALVEX_HTTPS_SERVER=)
+  if [ $server_built = 1 ]; then
+    https_server=(-DPALVEX_HTTPS_SERVER="$server_bin")
+  else
+    note "https: installers against palvex-server (the server did not build)" skip
+  fi
   for pair in amd64-unicode:x86_64 x86-unicode:i686; do
     target=${pair%%:*}
     toolchain=${pair#*:}
@@ -216,7 +219,8 @@ else
 fi
 
 # Wine's helper processes of this run end before the summary, so nothing prints after it.
-for prefix in "$wine64_prefix" "$wine32_prefix" "$PALVEX_E2E_PREFIX64"; do
+for prefix in "$wine64_prefix" "$wine32_prefix" "$PALVEX_E2E_PREFIX64" \
+              "/tmp/palvex-https-wine64-$(id -u)" "/tmp/palvex-https-wine32-$(id -u)"; do
   WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 </dev/null
 done
 
