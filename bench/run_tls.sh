@@ -203,11 +203,12 @@ rm -rf "$work/certs"
 "$tools/wine-run" "$work/https_trust_ca.exe" "$(winpath "$work/certs/ca.der")" "Palvex test CA" || exit 1
 
 # ---- the runs (each phase holds the port-443 lock) ---------------------------------
+# flock -o: Wine processes a phase starts, and that outlive it, do not inherit the lock.
 export work ROUNDS
 log "drain over TLS: $ROUNDS rounds of 200 reports, plug-in and bare WinINet loop, collector answering after 5 ms"
-flock "$LOCK" "$0" --phase drain || exit 1
+flock -o "$LOCK" "$0" --phase drain || exit 1
 log "AddStatistic cost (HTTPS build): $CALLS rounds against a stalled TLS collector"
-flock "$LOCK" "$0" --phase cost || exit 1
+flock -o "$LOCK" "$0" --phase cost || exit 1
 
 # ---- results --------------------------------------------------------------------
 log "writing the HTTPS section of $RESULTS"
