@@ -10,7 +10,6 @@ folder (addstat_cost.txt, drain_runs.txt, drain.jsonl, ...); the figures are com
 by report_results.py's own functions.
 """
 import argparse
-import inspect
 import os
 import sys
 
@@ -99,12 +98,6 @@ def section(args, a, s, d, mach):
     return "\n".join(out)
 
 
-def call(fn, *args):
-    """fn with as many of args as it takes (report_results.py's functions gain parameters
-    as bench/run.sh measures more targets; this work folder holds one amd64 run)."""
-    return fn(*args[:len(inspect.signature(fn).parameters)])
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--work", required=True)
@@ -112,10 +105,10 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--seconds", type=int, default=0)
     args = p.parse_args()
-    a = call(rr.addstat_figures, args.work)
-    s = call(rr.sync_figures, args.work)
-    d = call(rr.drain_figures, args.work, "amd64-unicode")
-    text = section(args, a, s, d, call(rr.machine, args.root, args.work))
+    a = rr.addstat_figures(args.work)
+    s = rr.sync_figures(args.work)
+    d = rr.drain_figures(args.work, "amd64-unicode")
+    text = section(args, a, s, d, rr.machine(args.root, args.work))
     doc = open(args.out, encoding="utf-8").read() if os.path.exists(args.out) else ""
     begin, end = doc.find(rr.TLS_BEGIN), doc.find(rr.TLS_END)
     if 0 <= begin < end:
