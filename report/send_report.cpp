@@ -23,21 +23,28 @@ const DWORD kRequestFlags = 0;
 #endif
 }  // namespace
 
-int CStatistic::SendReport(StatRecord record) {
+// Every WinINet call is marked (MarkNetworkCalls), and nothing else: the debug output
+// between them is where a forced end could leave the heap locked.
+int CStatistic::SendReport(const StatRecord& record, LONG generation) {
   wchar_t url[kLineChars] = {};
   wchar_t line[kLineChars] = {};
   int result = 0;
 
+  MarkNetworkCalls(generation, 1);
   HINTERNET session = g_httpApi.InternetOpenW(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connection = nullptr;
+  if (session != nullptr) {
+    connection = g_httpApi.InternetConnectW(session, PALVEX_REPORT_SERVER_HOST, kServerPort, nullptr, nullptr,
+                                            INTERNET_SERVICE_HTTP, 0, 0);
+    if (connection == nullptr) g_httpApi.InternetCloseHandle(session);
+  }
+  MarkNetworkCalls(generation, 0);
   if (session == nullptr) {
     OutputDebugStringW(L"[CStatistic] InternetOpen Failed!");
     return 0;
   }
-  HINTERNET connection = g_httpApi.InternetConnectW(session, PALVEX_REPORT_SERVER_HOST, kServerPort, nullptr,
-                                                    nullptr, INTERNET_SERVICE_HTTP, 0, 0);
   if (connection == nullptr) {
     OutputDebugStringW(L"[CStatistic] InternetConnect Failed! ");
-    g_httpApi.InternetCloseHandle(session);
     return 0;
   }
 
@@ -46,24 +53,25 @@ int CStatistic::SendReport(StatRecord record) {
   OutputDebugStringW(line);
 
   // The URL is ASCII, so the narrowed text has one byte per character. The buffer is on
-  // the stack, twice the URL's size as the platform may need it: the worker can be ended
-  // by force in here, and a thread ended inside the heap would leave the heap locked.
+  // the stack, twice the URL's size as the platform may need it.
   char narrow[2 * kLineChars] = {};
   const int urlChars = static_cast<int>(urlLength) + 1;
   WideCharToMultiByte(CP_THREAD_ACP, 0, url, urlChars, narrow, 2 * urlChars, nullptr, nullptr);
 
+  MarkNetworkCalls(generation, 1);
   HINTERNET request = g_httpApi.HttpOpenRequestA(connection, "GET", narrow, "HTTP/1.0", PALVEX_REPORT_REFERRER,
                                                  nullptr, kRequestFlags, 0);
-  if (request == nullptr) {
-    OutputDebugStringW(L"[CStatistic] HttpOpenRequest Failed! ");
-  } else if (g_httpApi.HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
-    result = 1;  // any answer the client accepts counts; the response is never read
-  } else {
-    OutputDebugStringW(L"[CStatistic] HttpSendRequest Failed! ");
-  }
-
+  // Any answer the client accepts counts; the response is never read.
+  if (request != nullptr && g_httpApi.HttpSendRequestW(request, nullptr, 0, nullptr, 0)) result = 1;
   if (request != nullptr) g_httpApi.InternetCloseHandle(request);
   g_httpApi.InternetCloseHandle(connection);
   g_httpApi.InternetCloseHandle(session);
+  MarkNetworkCalls(generation, 0);
+
+  if (request == nullptr) {
+    OutputDebugStringW(L"[CStatistic] HttpOpenRequest Failed! ");
+  } else if (result == 0) {
+    OutputDebugStringW(L"[CStatistic] HttpSendRequest Failed! ");
+  }
   return result;
 }

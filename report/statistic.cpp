@@ -4,13 +4,80 @@
 #include "report/report_text.h"
 
 // Lock discipline. The worker is ended by force only while the installer's thread holds
-// m_lock, so the worker can never be ended inside its own locked section (the lock would
-// stay held for good). The worker also never waits inside EnterCriticalSection: a thread
-// ended while queued as a waiter of a critical section leaves the section's waiter
-// bookkeeping wrong, so it spins on TryEnterCriticalSection, which either takes the lock or
-// leaves no trace. Every locked section is a handful of instructions, so the spin is short.
-void CStatistic::EnterLockFromWorker() {
-  while (!TryEnterCriticalSection(&m_lock)) SwitchToThread();
+// m_lockWord, so the worker can never be ended inside its own locked section (the lock
+// would stay held for good). Ending a thread by force only starts its end, though: it may
+// run on for a while (under Wine until a signal reaches it) and, once the installer's
+// thread lets go of the lock, take it again, or find the queue drained and leave into the
+// loader's thread-exit code, and die there holding the reporter's lock or the loader lock.
+// So the lock word carries a generation beside its held bit: the installer's thread
+// releases the lock into the next generation when it ends a worker, and a worker takes
+// the lock only in the generation it started in. The compare-and-swap that would take the
+// lock is the same step that finds the worker ended, so an ended worker never holds the
+// lock again; it parks until its end reaches it.
+//
+// Ending a thread by force is safe only where it holds none of the process's locks. The
+// worker spends its long waits inside WinINet's calls, on the network; everywhere else
+// (debug output raises an exception and allocates, the queue allocates) it is busy for
+// moments with the heap or the exception dispatcher's lock possibly held. So the worker
+// marks, under the lock, when it enters and leaves WinINet, and StopWorker ends it by force
+// only while it is marked (or asleep, or not yet begun); otherwise it waits a moment.
+//
+// Neither side waits inside a platform lock (a thread ended while queued as a waiter of a
+// critical section leaves the section's waiter bookkeeping wrong): both spin with a
+// yield. Every locked section is a handful of instructions, so the spin is short.
+namespace {
+const LONG kLockHeld = 1;
+const LONG kLockGenerationStep = 2;  // the generation lives above the held bit
+
+// Yields the processor while another thread holds the lock. SwitchToThread gives way
+// only to a thread of this processor; past a few hundred rounds the holder is waiting for
+// another processor, so sleep a tick instead of burning this one.
+void YieldWhileLocked(unsigned& rounds) {
+  if (++rounds < 256) {
+    SwitchToThread();
+  } else {
+    Sleep(1);
+  }
+}
+}  // namespace
+
+void CStatistic::EnterLock() {
+  unsigned rounds = 0;
+  for (;;) {
+    const LONG word = m_lockWord;
+    if ((word & kLockHeld) == 0 && InterlockedCompareExchange(&m_lockWord, word | kLockHeld, word) == word) return;
+    YieldWhileLocked(rounds);
+  }
+}
+
+void CStatistic::LeaveLock() {
+  // Only the holder changes a held word, so this read is the current value.
+  InterlockedExchange(&m_lockWord, m_lockWord & ~kLockHeld);
+}
+
+bool CStatistic::EnterLockFromWorker(LONG generation) {
+  unsigned rounds = 0;
+  for (;;) {
+    const LONG seen = InterlockedCompareExchange(&m_lockWord, generation | kLockHeld, generation);
+    if (seen == generation) return true;
+    if ((seen & ~kLockHeld) != generation) return false;  // this worker was ended
+    YieldWhileLocked(rounds);
+  }
+}
+
+// An ended worker's end may take a moment to reach it; until then it only waits.
+static void ParkEndedWorker() {
+  for (;;) Sleep(INFINITE);
+}
+
+void CStatistic::MarkNetworkCalls(LONG generation, LONG inCalls) {
+  if (!EnterLockFromWorker(generation)) ParkEndedWorker();
+  m_inNetworkCalls = inCalls;
+  LeaveLock();
+}
+
+LONG CStatistic::CurrentGeneration() {
+  return InterlockedCompareExchange(&m_lockWord, 0, 0) & ~kLockHeld;
 }
 
 void* (*g_queueHeapAlloc)(size_t bytes) = [](size_t bytes) -> void* {
@@ -29,7 +96,7 @@ __attribute__((noinline)) bool AppendOrDrop(ReportQueue& queue, const StatRecord
   return true;
 }
 
-// The wake-up event is set and reset only through these two, under m_lock, so
+// The wake-up event is set and reset only through these two, under the lock, so
 // m_eventSignalled always tells its state: appending to a queue the worker is already
 // draining then costs no call into the platform (a round trip to the Wine server under
 // Wine, about a fifth of an AddStatistic call).
@@ -56,10 +123,12 @@ bool CStatistic::StopRequestedLocked() const {
 CStatistic::CStatistic()
     : m_queueJump(),
       m_worker(nullptr),
+      m_lockWord(0),
       m_queue(QueueAllocator<StatRecord>(m_queueJump)),
       m_wakeEvent(nullptr),
       m_stopFlag(0),
       m_inFlight(0),
+      m_inNetworkCalls(0),
       m_stopRequests(0),
       m_workerStopBase(0),
       m_workerEntered(0),
@@ -71,7 +140,6 @@ CStatistic::CStatistic()
   for (wchar_t& c : m_machineIdText) c = 0;
   FormatMachineIdText(m_machineIdText);
   m_stopFlag = 0;
-  InitializeCriticalSection(&m_lock);
   m_wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_worker = nullptr;
 }
@@ -79,7 +147,6 @@ CStatistic::CStatistic()
 CStatistic::~CStatistic() {
   StopWorker();
   if (m_wakeEvent != nullptr) CloseHandle(m_wakeEvent);
-  DeleteCriticalSection(&m_lock);
   m_queue.clear();  // discard what is left; the queue's storage goes with the member
 }
 
@@ -89,6 +156,7 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
     // No worker runs here, so these need no lock; the worker reads them under it.
     m_workerStopBase = m_stopRequests;
     m_inFlight = 0;
+    m_inNetworkCalls = 0;
     m_workerEntered = 0;
     // The worker holds a reference on the module that contains its code, released as it
     // leaves (FreeLibraryAndExitThread). So the library stays mapped while a worker may
@@ -119,15 +187,18 @@ bool CStatistic::QueueReport(int32_t nTaskType, int32_t nOperID, int32_t nGameID
 
   // Out of memory the record is dropped: nothing may leave through the installer's call,
   // and the lock is released on that path too.
-  EnterCriticalSection(&m_lock);
+  EnterLock();
   const bool queued = AppendOrDrop(m_queue, record, m_queueJump);
   if (queued) SignalLocked();
-  LeaveCriticalSection(&m_lock);
+  LeaveLock();
   return queued;
 }
 
 DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
   CStatistic* self = static_cast<CStatistic*>(parameter);
+  // The lock's generation this worker runs in, read before it counts as entered: a
+  // worker is ended by force only once it has entered, so no end comes in between.
+  const LONG generation = self->CurrentGeneration();
   InterlockedExchange(&self->m_workerEntered, 1);
   const HMODULE module = self->m_workerModule;  // this worker's own reference
   StatRecord record;
@@ -136,7 +207,7 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
 
     bool took = false;
     bool leave = false;
-    self->EnterLockFromWorker();
+    if (!self->EnterLockFromWorker(generation)) ParkEndedWorker();
     if (!self->m_queue.empty()) {
       record = self->m_queue.front();
       self->m_queue.pop_front();
@@ -155,27 +226,31 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
       // the next record or stop request instead of spinning on the stale signal.
       self->UnsignalLocked();
     }
-    LeaveCriticalSection(&self->m_lock);
+    self->LeaveLock();
 
     if (leave) {
       if (module != nullptr) FreeLibraryAndExitThread(module, 0);
       return 0;
     }
     if (took) {
-      self->SendReport(record);  // a failed report is dropped, never repeated
-      self->EnterLockFromWorker();
+      self->SendReport(record, generation);  // a failed report is dropped, never repeated
+      if (!self->EnterLockFromWorker(generation)) ParkEndedWorker();
       self->m_inFlight = 0;
-      LeaveCriticalSection(&self->m_lock);
+      self->LeaveLock();
     }
   }
 }
 
-// Ends the worker by force. The caller holds m_lock (see the lock discipline above) and
-// has seen, under that same lock, that the worker cannot be inside the loader's thread-exit
-// code: either something is still queued or in flight (the worker only leaves once both are
-// done), or the worker was never asked to leave.
+// Ends the worker by force. The caller holds the lock (see the lock discipline above) and
+// has seen, under that same lock, that the worker holds none of the process's locks: it is
+// inside WinINet's calls, asleep with everything reported, or not yet begun while the
+// detach notification holds the loader lock; never in the loader's thread-exit code (the
+// worker only leaves once nothing is queued or in flight, or when never asked to).
 void CStatistic::EndWorkerByForce(const char* message, DWORD exitCode) {
   OutputDebugStringA(message);
+  // Next generation first, so that the worker, however long its end takes, cannot take
+  // the lock once we release it (see the lock discipline above).
+  InterlockedExchangeAdd(&m_lockWord, kLockGenerationStep);
   TerminateThread(m_worker, exitCode);
 }
 
@@ -188,20 +263,22 @@ void CStatistic::EndWorkerByForce(const char* message, DWORD exitCode) {
 //   begin or end, so the worker is not asked to leave: it drains the queue and goes back
 //   to sleep on the event, where it is ended by force with exit code 0.
 // - Budget spent with records queued or in flight: ended by force with 0xFFFFFFFF;
-//   records stay queued. Only a worker that has begun to run WorkerMain is ended: before
-//   that it is in the loader's thread start-up, which holds the loader lock, and ending it
-//   there would leave the lock held and hang the process. Such a worker gets a few more
-//   passes to begin; one that never does is left to begin later and drain the queue.
+//   records stay queued. Only a worker that has begun to run WorkerMain and is inside
+//   WinINet's calls is ended: before that it is in the loader's thread start-up, which
+//   holds the loader lock, and elsewhere it may hold the heap's; ending it there would
+//   leave the lock held and hang the process. A worker that has not begun gets a few more
+//   passes to begin, one busy elsewhere is looked at again in a moment; one that is never
+//   found where it may be ended within kStartGraceMs is left to drain the queue.
 // - A worker that has not begun while the detach notification holds the loader lock can
 //   only be waiting for that lock (it cannot begin until we return): ended at once, so the
 //   unload never waits on it.
 void CStatistic::StopWorker() {
   OutputDebugStringA("inform thread to exit");
-  EnterCriticalSection(&m_lock);
+  EnterLock();
   m_stopFlag = 1;
   if (!m_loaderLockHeld) m_stopRequests++;
   SignalLocked();
-  LeaveCriticalSection(&m_lock);
+  LeaveLock();
 
   if (m_worker == nullptr) {
     OutputDebugStringA("thread don't existed");
@@ -210,10 +287,11 @@ void CStatistic::StopWorker() {
 
   LONG budget = m_stopBudgetMs;
   for (;;) {
+    DWORD pass = kStopPassMs;
     bool done = false;
     bool waitForExit = false;
     bool abandon = false;
-    EnterCriticalSection(&m_lock);
+    EnterLock();
     m_stopFlag = 1;
     SignalLocked();
     const bool allReported = m_queue.empty() && m_inFlight == 0;
@@ -227,14 +305,16 @@ void CStatistic::StopWorker() {
     } else if (m_loaderLockHeld && !entered) {
       EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
       done = true;
-    } else if (budget <= 0 && entered) {
+    } else if (budget <= 0 && entered && m_inNetworkCalls != 0) {
       EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
       done = true;
     } else if (budget <= -kStartGraceMs) {
       OutputDebugStringA("wait too long,Terminated Report");
       abandon = true;
+    } else if (budget <= 0 && entered) {
+      pass = kBusyRetryMs;  // busy outside WinINet for moments: look again soon
     }
-    LeaveCriticalSection(&m_lock);
+    LeaveLock();
 
     if (waitForExit) {
       // The worker leaves within moments; the rest of the budget (at least one pass) is
@@ -249,8 +329,8 @@ void CStatistic::StopWorker() {
       WaitForSingleObject(m_worker, kStopPassMs);
       break;
     }
-    budget -= kStopPassMs;
-    if (WaitForSingleObject(m_worker, kStopPassMs) != WAIT_TIMEOUT) break;
+    budget -= static_cast<LONG>(pass);
+    if (WaitForSingleObject(m_worker, pass) != WAIT_TIMEOUT) break;
   }
 
   GetExitCodeThread(m_worker, &m_lastExitCode);
@@ -259,8 +339,8 @@ void CStatistic::StopWorker() {
 }
 
 size_t CStatistic::QueuedCountForTesting() {
-  EnterCriticalSection(&m_lock);
+  EnterLock();
   const size_t n = m_queue.size();
-  LeaveCriticalSection(&m_lock);
+  LeaveLock();
   return n;
 }

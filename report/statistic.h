@@ -9,8 +9,11 @@
 // How long StopWorker lets the worker drain: passes of kStopPassMs, kStopBudgetMs in all.
 const DWORD kStopPassMs = 500;
 const LONG kStopBudgetMs = 30000;
-// Extra time a worker that has not yet begun to run gets before the forced end.
+// Extra time a worker that has not yet begun to run, or is busy outside WinINet's calls,
+// gets before it is left to finish by itself.
 const LONG kStartGraceMs = 5000;
+// How soon StopWorker looks again at a worker it may not end yet because it is busy.
+const DWORD kBusyRetryMs = 10;
 
 class CStatistic {
  public:
@@ -28,7 +31,7 @@ class CStatistic {
   void StopWorker();
 
   // Sends one record as one GET request. Returns 1 when the request was sent, else 0.
-  int SendReport(StatRecord record);
+  int SendReport(StatRecord record) { return SendReport(record, CurrentGeneration()); }
 
   // The library's detach notification holds the loader lock: a worker that has not begun
   // to run yet cannot begin until it is released, so StopWorker must not wait for it.
@@ -49,38 +52,51 @@ class CStatistic {
 
  private:
   static DWORD WINAPI WorkerMain(LPVOID parameter);
-  void EnterLockFromWorker();
+  void EnterLock();
+  void LeaveLock();
+  // False when this worker was ended by force: it must not touch the reporter again.
+  bool EnterLockFromWorker(LONG generation);
+  LONG CurrentGeneration();
+  // SendReport as the worker of the given lock generation: it marks its WinINet calls.
+  int SendReport(const StatRecord& record, LONG generation);
+  void MarkNetworkCalls(LONG generation, LONG inCalls);
   void EndWorkerByForce(const char* message, DWORD exitCode);
   void SignalLocked();
   void UnsignalLocked();
   bool StopRequestedLocked() const;
 
-  // Where a failed queue allocation returns to (see queue_allocator.h); used under m_lock.
+  // Where a failed queue allocation returns to (see queue_allocator.h); used under the lock.
   // Declared first: the queue's allocator holds it from the queue's construction on.
   void* m_queueJump[5];
 
   HANDLE m_worker;
-  CRITICAL_SECTION m_lock;
+  // The reporter's lock: bit 0 held, the bits above the generation in which a worker
+  // may take it (see the lock discipline in statistic.cpp). Guards the queue and the
+  // fields marked below.
+  volatile LONG m_lockWord;
   ReportQueue m_queue;
   HANDLE m_wakeEvent;
   LONG m_stopFlag;
   wchar_t m_machineIdText[33];
 
-  // Kept under m_lock, like the queue and the stop flag:
+  // Kept under the lock, like the queue and the stop flag:
   // - m_inFlight: the worker has taken a record and not finished sending it. "All
   //   reported" means nothing queued and nothing in flight.
+  // - m_inNetworkCalls: the worker is inside WinINet's calls, the only place it may be
+  //   ended by force (see the lock discipline in statistic.cpp).
   // - m_stopRequests counts StopWorker calls; m_workerStopBase is its value when the
   //   running worker was started. Only a stop requested after its start makes a worker
   //   leave: the stop flag alone stays set for good after the first stop, and a worker
   //   started after it must not leave before the record that started it is queued.
   LONG m_inFlight;
+  LONG m_inNetworkCalls;
   LONG m_stopRequests;
   LONG m_workerStopBase;
   // Set by the worker as its first act (read with interlocked operations).
   volatile LONG m_workerEntered;
   // The module reference the running worker holds (null when linked into a program).
   HMODULE m_workerModule;
-  // Whether m_wakeEvent is set (under m_lock; see SignalLocked).
+  // Whether m_wakeEvent is set (under the lock; see SignalLocked).
   bool m_eventSignalled;
   bool m_loaderLockHeld;
   LONG m_stopBudgetMs;

@@ -2,6 +2,7 @@
 // the debugger output captured for real.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -179,6 +180,7 @@ struct StressRun {
   FakeHttp* fake;
   int rounds;
   bool sentLast;
+  int forcedEnds;
 };
 
 DWORD WINAPI StressMain(LPVOID p) {
@@ -191,6 +193,7 @@ DWORD WINAPI StressMain(LPVOID p) {
     }
     r->reporter->SetStopBudgetForTesting(0);  // records left: ended by force at once
     r->reporter->StopWorker();
+    if (r->reporter->LastWorkerExitCode() == 0xFFFFFFFFu) r->forcedEnds++;
   }
   // Finally a record with the full budget: it and everything left before it are sent.
   r->reporter->SetStopBudgetForTesting(kStopBudgetMs);
@@ -200,20 +203,28 @@ DWORD WINAPI StressMain(LPVOID p) {
   return 0;
 }
 
-// Workers ended by force at arbitrary moments must never leave the reporter's lock held:
-// every later QueueReport and StopWorker still completes, and later records are sent.
+// Workers ended by force at arbitrary moments must never leave a lock held (the
+// reporter's, or the loader's when an ended worker runs on into its thread exit): every
+// later QueueReport and StopWorker still completes, and later records are sent. Which
+// moments are hit depends on the scheduler, so the rounds are many.
 TEST(ReporterStress, ForcedEndsAtRandomMomentsNeverLeaveTheLockHeld) {
   FakeHttpScope http;
   http.fake().bare = true;
   http.fake().sendMs = 2;
   CStatistic reporter;
-  StressRun run{&reporter, &http.fake(), 60, false};
+  StressRun run{&reporter, &http.fake(), 300, false, 0};
   HANDLE thread = CreateThread(nullptr, 0, StressMain, &run, 0, nullptr);
-  const DWORD waited = WaitForSingleObject(thread, 120000);
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << "a QueueReport or StopWorker blocked: the lock was left held";
+  if (WaitForSingleObject(thread, 120000) != WAIT_OBJECT_0) {
+    // A lock is held for good: the reporter's destructor, and even this process's
+    // normal exit, would block on it. Say so and end here.
+    fprintf(stderr, "a QueueReport or StopWorker blocked: a lock was left held\n");
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
   CloseHandle(thread);
   EXPECT_TRUE(run.sentLast);
   EXPECT_GT(http.fake().bareSent, 1);
+  EXPECT_GT(run.forcedEnds, 0);  // the rounds did end workers by force
 }
 
 // Failure of each WinINet step: its message, the handles closed and their order.
