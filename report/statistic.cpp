@@ -268,7 +268,8 @@ void CStatistic::EndWorkerByForce(const char* message, DWORD exitCode) {
 //   holds the loader lock, and elsewhere it may hold the heap's; ending it there would
 //   leave the lock held and hang the process. A worker that has not begun gets a few more
 //   passes to begin, one busy elsewhere is looked at again in a moment; one that is never
-//   found where it may be ended within kStartGraceMs is left to drain the queue.
+//   found where it may be ended within kStartGraceMs is left to drain the queue (inside
+//   the detach notification, where its code is about to go, it is ended wherever it is).
 // - A worker that has not begun while the detach notification holds the loader lock can
 //   only be waiting for that lock (it cannot begin until we return): ended at once, so the
 //   unload never waits on it.
@@ -306,6 +307,10 @@ void CStatistic::StopWorker() {
       EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
       done = true;
     } else if (budget <= 0 && entered && m_inNetworkCalls != 0) {
+      EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
+      done = true;
+    } else if (budget <= -kStartGraceMs && entered && m_loaderLockHeld) {
+      // The library is about to be unmapped: a worker left running would crash.
       EndWorkerByForce("wait too long,Terminated Report", 0xFFFFFFFF);
       done = true;
     } else if (budget <= -kStartGraceMs) {
