@@ -316,8 +316,9 @@ void CStatistic::StopWorker() {
     } else if (budget <= -kStartGraceMs) {
       OutputDebugStringA("wait too long,Terminated Report");
       abandon = true;
-    } else if (budget <= 0 && entered) {
-      pass = kBusyRetryMs;  // busy outside WinINet for moments: look again soon
+    } else if (budget <= 0) {
+      // Busy outside WinINet, or still starting: either takes moments, so look again soon.
+      pass = kBusyRetryMs;
     }
     LeaveLock();
 

@@ -12,7 +12,8 @@ const LONG kStopBudgetMs = 30000;
 // Extra time a worker that has not yet begun to run, or is busy outside WinINet's calls,
 // gets before it is left to finish by itself.
 const LONG kStartGraceMs = 5000;
-// How soon StopWorker looks again at a worker it may not end yet because it is busy.
+// How soon StopWorker, with the budget spent, looks again at a worker it may not end yet
+// (busy outside WinINet's calls, or not yet begun).
 const DWORD kBusyRetryMs = 10;
 
 class CStatistic {
