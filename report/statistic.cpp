@@ -55,23 +55,22 @@ void CStatistic::LeaveLock() {
   InterlockedExchange(&m_lockWord, m_lockWord & ~kLockHeld);
 }
 
-bool CStatistic::EnterLockFromWorker(LONG generation) {
+// Returns holding the lock, or never: an ended worker's end may take a moment to reach
+// it, and until then it only waits.
+void CStatistic::EnterLockFromWorker(LONG generation) {
   unsigned rounds = 0;
   for (;;) {
     const LONG seen = InterlockedCompareExchange(&m_lockWord, generation | kLockHeld, generation);
-    if (seen == generation) return true;
-    if ((seen & ~kLockHeld) != generation) return false;  // this worker was ended
+    if (seen == generation) return;
+    if ((seen & ~kLockHeld) != generation) {
+      for (;;) Sleep(INFINITE);  // this worker was ended
+    }
     YieldWhileLocked(rounds);
   }
 }
 
-// An ended worker's end may take a moment to reach it; until then it only waits.
-static void ParkEndedWorker() {
-  for (;;) Sleep(INFINITE);
-}
-
 void CStatistic::MarkNetworkCalls(LONG generation, LONG inCalls) {
-  if (!EnterLockFromWorker(generation)) ParkEndedWorker();
+  EnterLockFromWorker(generation);
   m_inNetworkCalls = inCalls;
   LeaveLock();
 }
@@ -207,7 +206,7 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
 
     bool took = false;
     bool leave = false;
-    if (!self->EnterLockFromWorker(generation)) ParkEndedWorker();
+    self->EnterLockFromWorker(generation);
     if (!self->m_queue.empty()) {
       record = self->m_queue.front();
       self->m_queue.pop_front();
@@ -234,7 +233,7 @@ DWORD WINAPI CStatistic::WorkerMain(LPVOID parameter) {
     }
     if (took) {
       self->SendReport(record, generation);  // a failed report is dropped, never repeated
-      if (!self->EnterLockFromWorker(generation)) ParkEndedWorker();
+      self->EnterLockFromWorker(generation);
       self->m_inFlight = 0;
       self->LeaveLock();
     }

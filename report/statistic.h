@@ -55,8 +55,9 @@ class CStatistic {
   static DWORD WINAPI WorkerMain(LPVOID parameter);
   void EnterLock();
   void LeaveLock();
-  // False when this worker was ended by force: it must not touch the reporter again.
-  bool EnterLockFromWorker(LONG generation);
+  // Takes the lock for the worker of that generation; a worker ended by force never gets
+  // it again and waits here for its end.
+  void EnterLockFromWorker(LONG generation);
   LONG CurrentGeneration();
   // SendReport as the worker of the given lock generation: it marks its WinINet calls.
   int SendReport(const StatRecord& record, LONG generation);
