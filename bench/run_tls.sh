@@ -44,76 +44,14 @@ RESULTS=${PALVEX_BENCH_RESULTS:-$here/RESULTS.md}
 LOCK=/tmp/palvex-port443.lock
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-log() { echo "== $*"; }
+. "$here/lib.sh"
 port443_in_use() {
   python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",443))==0 else 1)'
 }
 
 # ---- port-443 phases (run by this script under the lock, see the end) --------------
-collector_pids=()
-installer_pid=""
-stop_collectors() {
-  local pid
-  for pid in "${collector_pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  collector_pids=()
-}
-phase_cleanup() {
-  stop_collectors
-  if [ -n "$installer_pid" ] && kill -0 "$installer_pid" 2>/dev/null; then
-    kill "$installer_pid" 2>/dev/null
-    wait "$installer_pid" 2>/dev/null
-  fi
-}
-
-# start_collector NAME FLAGS...: log in $work/NAME.jsonl, port number in $work/NAME.ready.
-start_collector() {
-  local name=$1
-  shift
-  rm -f "$work/$name.ready"
-  : >"$work/$name.jsonl"
-  python3 "$tools/collector.py" --quiet --log "$work/$name.jsonl" --ready-file "$work/$name.ready" \
-    --max-seconds 300 "$@" >"$work/$name.collector.out" 2>&1 &
-  local pid=$!
-  collector_pids+=("$pid")
-  for _ in $(seq 200); do
-    [ -s "$work/$name.ready" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "bench: the collector did not start:" >&2
-  cat "$work/$name.collector.out" >&2
-  exit 1
-}
 tls=(--port 443 --tls-cert "$work/certs/good.pem" --tls-key "$work/certs/good.key")
 
-# run_installer EXE SAMPLES LIMIT (as in bench/run.sh)
-run_installer() {
-  local exe=$1 samples=$2 limit=$3
-  rm -f "$samples"
-  timeout -k 5 "$limit" "$WINE" "$exe" /S >"$exe.out" 2>&1 </dev/null &
-  installer_pid=$!
-  if [ "${STOP_AT_END:-0}" = 1 ]; then
-    while kill -0 "$installer_pid" 2>/dev/null; do
-      if grep -q '^end' "$samples" 2>/dev/null; then
-        stop_collectors
-        break
-      fi
-      sleep 0.1
-    done
-  fi
-  wait "$installer_pid"
-  local rc=$?
-  installer_pid=""
-  if [ $rc -ne 0 ] || ! grep -q '^end' "$samples" 2>/dev/null; then
-    echo "bench: $(basename "$exe") failed (exit code $rc):" >&2
-    cat "$exe.out" >&2
-    exit 1
-  fi
-}
 
 phase() {
   trap phase_cleanup EXIT
