@@ -28,6 +28,10 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kRuntimeError = 1;
+// Admin I/O threads: they only parse, route, answer health, metrics and the page, and
+// write; the store reads run on the admin server's own reader threads, so two are enough
+// for a second connection to be served while one thread is busy writing.
+constexpr int kAdminIoThreads = 2;
 
 // Enough descriptors for many idle clients (the soft limit is often 1024).
 void RaiseDescriptorLimit() {
@@ -96,12 +100,12 @@ int main(int argc, char** argv) {
     ingest_pointers.push_back(ingest_contexts.back().get());
   }
   net::io_context& ingest_ioc = *ingest_contexts.front();
-  net::io_context admin_ioc(2);
+  net::io_context admin_ioc(kAdminIoThreads);
   palvex::Metrics metrics;
 
   std::unique_ptr<palvex::Store> store = options.store_kind == palvex::StoreKind::kSqlite
-                                             ? palvex::MakeSqliteStore(options.store_target)
-                                             : palvex::MakePostgresStore(options.store_target);
+                                             ? palvex::MakeSqliteStore(options.store_target, options.store_settings)
+                                             : palvex::MakePostgresStore(options.store_target, options.store_settings);
   palvex::GroupCommitter committer(std::move(store), &metrics);
   palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics);
   palvex::AdminServer admin(admin_ioc, &committer, &metrics);
@@ -118,7 +122,12 @@ int main(int argc, char** argv) {
     return kRuntimeError;
   }
 
-  committer.Start();
+  // Opening may upgrade a store of an earlier release first (progress on stderr); a store
+  // of a later release is refused.
+  if (!committer.Start()) {
+    std::fprintf(stderr, "palvex-server: cannot use the store: %s\n", committer.OpenError().c_str());
+    return kRuntimeError;
+  }
 
   std::promise<int> stop_signal;
   net::signal_set signals(ingest_ioc, SIGINT, SIGTERM);
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
     net::io_context* context = c.get();
     threads.emplace_back([context] { context->run(); });
   }
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { admin_ioc.run(); });
+  for (int i = 0; i < kAdminIoThreads; ++i) threads.emplace_back([&] { admin_ioc.run(); });
 
   int sig = stop_signal.get_future().get();
   std::fprintf(stderr, "palvex-server: %s: stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -159,6 +168,9 @@ int main(int argc, char** argv) {
   for (auto& c : ingest_contexts) c->stop();
   admin_ioc.stop();
   for (std::thread& t : threads) t.join();
+  // Only now, with nobody left to post to them, the admin reader threads (stopped by
+  // admin.Stop()): a read in progress finishes (or fails), queued ones are dropped.
+  admin.Join();
   std::fprintf(stderr, "palvex-server: stopped\n");
   return 0;
 }

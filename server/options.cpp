@@ -10,12 +10,14 @@ namespace net = boost::asio;
 
 const char kUsage[] =
     "usage: palvex-server [--listen ADDR:PORT] [--admin ADDR:PORT] [--store STORE]\n"
-    "                     [--tls-cert FILE --tls-key FILE]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--keep-days N]\n"
     "  --listen ADDR:PORT  report (ingest) address, default 127.0.0.1:80\n"
     "  --admin ADDR:PORT   dashboard, API and metrics address, default 127.0.0.1:8080\n"
     "  --store STORE       sqlite:PATH (default sqlite:palvex-reports.db) or postgresql://...\n"
     "  --tls-cert FILE     PEM certificate chain: serve the ingest address over TLS\n"
-    "  --tls-key FILE      PEM private key of that certificate\n";
+    "  --tls-key FILE      PEM private key of that certificate\n"
+    "  --keep-days N       delete raw reports older than N days (1-36500; the dashboard's\n"
+    "                      aggregates keep them counted); default: keep every report\n";
 
 bool ParseEndpoint(const std::string& text, net::ip::tcp::endpoint* out, std::string* error) {
   std::string host, port;
@@ -72,7 +74,7 @@ bool Readable(const std::string& flag, const std::string& path, std::string* err
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
-  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080";
+  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080", keep_days;
   std::set<std::string> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
@@ -87,7 +89,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key") {
+    if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key" &&
+        arg != "--keep-days") {
       *error = "unknown argument '" + args[i] + "' (see --help)";
       return false;
     }
@@ -107,6 +110,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     if (arg == "--store") o.store_address = value;
     if (arg == "--tls-cert") o.tls_cert = value;
     if (arg == "--tls-key") o.tls_key = value;
+    if (arg == "--keep-days") keep_days = value;
   }
   if (o.help) {
     *out = o;
@@ -128,6 +132,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     return false;
   }
   if (!ParseStoreAddress(o.store_address, &o.store_kind, &o.store_target, error)) return false;
+  if (seen.count("--keep-days")) {
+    // 1 to 36500 days, plain digits: a typo must not delete reports.
+    bool digits = !keep_days.empty() && keep_days.size() <= 5 &&
+                  keep_days.find_first_not_of("0123456789") == std::string::npos && keep_days[0] != '0';
+    int days = digits ? std::stoi(keep_days) : 0;
+    if (days < 1 || days > 36500) {
+      *error = "--keep-days: a whole number of days from 1 to 36500 expected, not '" + keep_days + "'";
+      return false;
+    }
+    o.store_settings.keep_days = days;
+  }
   if (seen.count("--tls-cert") != seen.count("--tls-key")) {
     *error = "--tls-cert and --tls-key go together";
     return false;

@@ -15,6 +15,7 @@ struct Options {
   StoreKind store_kind = StoreKind::kSqlite;
   std::string store_target;  // SQLite path or PostgreSQL URI
   std::string tls_cert, tls_key;  // both empty or both set
+  StoreSettings store_settings;   // --keep-days
   bool help = false;
 };
 

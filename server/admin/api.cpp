@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "server/store/columns.h"
 #include "server/timefmt.h"
 
 namespace palvex {
@@ -52,48 +53,53 @@ bool ParseInt32(const std::string& text, int32_t* value) {
   return true;
 }
 
-void AppendCsvRow(const StoredReport& s, std::string* out) {
-  const Report& r = s.report;
-  *out += std::to_string(s.id);
-  *out += ',';
-  *out += FormatIsoMillis(r.received_us);
-  *out += ',';
-  // Machine identifiers are hex digits; anything else would be quoted.
-  if (r.has_machine_id) {
-    if (r.machine_id.find_first_of(",\"\r\n") == std::string::npos) {
-      *out += r.machine_id;
-    } else {
-      *out += '"';
-      for (char c : r.machine_id) {
-        if (c == '"') *out += '"';
-        *out += c;
-      }
-      *out += '"';
-    }
+// Machine identifiers are hex digits; anything else would be quoted.
+void AppendCsvText(const std::string& text, std::string* out) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    *out += text;
+    return;
   }
-  for (int32_t v : {r.game_id, r.source_id, r.oper_type, r.oper_id, r.result, r.error_code, r.oper_time}) {
-    *out += ',';
-    *out += std::to_string(v);
+  *out += '"';
+  for (char c : text) {
+    if (c == '"') *out += '"';
+    *out += c;
   }
-  *out += '\n';
+  *out += '"';
 }
 
-void AppendJsonRow(const StoredReport& s, std::string* out) {
+// One row, column by column in the order of kReportColumns: CSV fields or JSON members.
+void AppendRow(ExportFormat format, const StoredReport& s, std::string* out) {
   const Report& r = s.report;
-  *out += "{\"id\":" + std::to_string(s.id);
-  *out += ",\"received_at\":\"" + FormatIsoMillis(r.received_us) + "\"";
-  *out += ",\"machine_id\":";
-  *out += r.has_machine_id ? nlohmann::json(r.machine_id).dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace)
-                           : "null";
-  *out += ",\"game_id\":" + std::to_string(r.game_id);
-  *out += ",\"source_id\":" + std::to_string(r.source_id);
-  *out += ",\"oper_type\":" + std::to_string(r.oper_type);
-  *out += ",\"oper_id\":" + std::to_string(r.oper_id);
-  *out += ",\"result\":" + std::to_string(r.result);
-  *out += ",\"error_code\":" + std::to_string(r.error_code);
-  *out += ",\"oper_time\":" + std::to_string(r.oper_time);
-  *out += '}';
+  const bool csv = format == ExportFormat::kCsv;
+  if (!csv) *out += '{';
+  for (int i = 0; i < kReportColumnCount; ++i) {
+    const ReportColumn& c = kReportColumns[i];
+    if (i) *out += ',';
+    if (!csv) {
+      *out += '"';
+      *out += c.key;
+      *out += "\":";
+    }
+    switch (c.kind) {
+      case ColumnKind::kId: *out += std::to_string(s.id); break;
+      case ColumnKind::kTimeUs:
+        if (!csv) *out += '"';
+        *out += FormatIsoMillis(r.received_us);
+        if (!csv) *out += '"';
+        break;
+      case ColumnKind::kText:
+        if (csv) {
+          if (r.has_machine_id) AppendCsvText(r.machine_id, out);
+        } else {
+          *out += r.has_machine_id ? nlohmann::json(r.machine_id).dump(-1, ' ', false,
+                                                                      nlohmann::json::error_handler_t::replace)
+                                   : "null";
+        }
+        break;
+      case ColumnKind::kInt32: *out += std::to_string(r.*c.field); break;
+    }
+  }
+  *out += csv ? '\n' : '}';
 }
 
 }  // namespace
@@ -154,20 +160,20 @@ bool ParseAdminQuery(std::string_view query, bool allow_format, ReportFilter* fi
 }
 
 std::string ExportBegin(ExportFormat format) {
-  return format == ExportFormat::kCsv
-             ? "id,received_at,machine_id,game_id,source_id,oper_type,oper_id,result,error_code,oper_time\n"
-             : "[";
+  if (format == ExportFormat::kJson) return "[";
+  std::string header;
+  for (const ReportColumn& c : kReportColumns) {
+    if (!header.empty()) header += ',';
+    header += c.key;
+  }
+  return header + "\n";
 }
 
 void ExportRows(ExportFormat format, const std::vector<StoredReport>& rows, bool first, std::string* out) {
   for (const StoredReport& r : rows) {
-    if (format == ExportFormat::kCsv) {
-      AppendCsvRow(r, out);
-    } else {
-      if (!first) *out += ',';
-      first = false;
-      AppendJsonRow(r, out);
-    }
+    if (format == ExportFormat::kJson && !first) *out += ',';
+    first = false;
+    AppendRow(format, r, out);
   }
 }
 
@@ -178,9 +184,11 @@ std::string SummaryJson(const SummaryData& s) {
   json j;
   j["total"] = s.total;
   j["distinct_machines"] = s.distinct_machines;
+  j["distinct_machines_estimated"] = s.distinct_estimated;
   j["first"] = s.first_us ? json(FormatIsoMillis(*s.first_us)) : json(nullptr);
   j["last"] = s.last_us ? json(FormatIsoMillis(*s.last_us)) : json(nullptr);
   j["games"] = s.games;
+  j["games_cut"] = s.games_cut;
   j["bucket"] = s.bucket_us == kMinuteUs ? "minute" : s.bucket_us == kHourUs ? "hour" : "day";
   json over = json::array();
   for (size_t i = 0; i < s.over_time.size();) {
@@ -191,15 +199,25 @@ std::string SummaryJson(const SummaryData& s) {
     }
     over.push_back({{"game_id", game}, {"points", std::move(points)}});
   }
+  if (!s.other_over_time.empty()) {
+    json points = json::array();
+    for (const auto& p : s.other_over_time) {
+      points.push_back({{"t", FormatIsoMillis(p.bucket_start_us)}, {"count", p.count}});
+    }
+    over.push_back({{"game_id", nullptr}, {"points", std::move(points)}});
+  }
   j["over_time"] = std::move(over);
+  j["other_games"] = s.other_games;
   json outcome = json::array();
   for (const auto& o : s.outcome) {
     outcome.push_back({{"oper_type", o.oper_type}, {"success", o.success}, {"failure", o.failure}});
   }
   j["outcome"] = std::move(outcome);
+  j["outcome_cut"] = s.outcome_cut;
   json errors = json::array();
   for (const auto& e : s.top_errors) errors.push_back({{"error_code", e.error_code}, {"count", e.count}});
   j["top_errors"] = std::move(errors);
+  j["raw_kept_since"] = s.raw_kept_since_us ? json(FormatIsoMillis(*s.raw_kept_since_us)) : json(nullptr);
   return j.dump();
 }
 

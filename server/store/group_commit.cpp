@@ -6,6 +6,10 @@ namespace palvex {
 
 namespace {
 constexpr auto kReopenEvery = std::chrono::seconds(1);
+// Upkeep runs this often while there is none due at once; when a step leaves more, the next
+// one follows the next batch (so that ingest and upkeep take turns).
+constexpr auto kMaintainEvery = std::chrono::seconds(1);
+constexpr auto kMaintainAfterFailure = std::chrono::seconds(10);
 }
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics)
@@ -13,10 +17,11 @@ GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics)
 
 GroupCommitter::~GroupCommitter() { Stop(); }
 
-void GroupCommitter::Start() {
-  TryOpen();
+bool GroupCommitter::Start() {
+  if (!TryOpen() && store_->OpenRefused()) return false;
   notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
+  return true;
 }
 
 void GroupCommitter::Submit(Report report, Done done) {
@@ -62,6 +67,8 @@ bool GroupCommitter::TryOpen() {
   if (ok) {
     std::fprintf(stderr, "palvex-server: store open: %s\n", store_->Describe().c_str());
     last_error_.clear();
+  } else if (store_->OpenRefused()) {
+    last_error_ = error;  // the caller says it, and stops
   } else if (error != last_error_) {
     // Once per distinct error, not once a second.
     std::fprintf(stderr, "palvex-server: store unavailable (%s): %s; retrying every second\n",
@@ -93,10 +100,29 @@ void GroupCommitter::Notify() {
   }
 }
 
+void GroupCommitter::Maintain() {
+  bool more = false;
+  std::string error;
+  auto now = std::chrono::steady_clock::now();
+  if (store_->Maintain(WallClockUs(), &more, &error)) {
+    next_maintain_ = more ? now : now + kMaintainEvery;
+    last_maintain_error_.clear();
+    return;
+  }
+  // Upkeep failing leaves reports stored and counted; a store that cannot write shows in
+  // the next commit. The error is logged once, not every time.
+  if (error != last_maintain_error_) {
+    std::fprintf(stderr, "palvex-server: store upkeep failed: %s\n", error.c_str());
+    last_maintain_error_ = error;
+  }
+  next_maintain_ = now + kMaintainAfterFailure;
+}
+
 void GroupCommitter::Run() {
   std::vector<Report> batch;
   std::vector<Done> done;
   for (;;) {
+    bool maintain = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
@@ -105,10 +131,21 @@ void GroupCommitter::Run() {
         if (!open_) {
           if (std::chrono::steady_clock::now() >= next_open_) break;
           cv_.wait_until(lock, next_open_);
+        } else if (std::chrono::steady_clock::now() >= next_maintain_) {
+          maintain = true;
+          break;
         } else {
-          cv_.wait(lock);
+          cv_.wait_until(lock, next_maintain_);
         }
       }
+    }
+    if (maintain) {
+      Maintain();
+      continue;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (queue_.empty() && open_) continue;
       if (!open_) {
         // Reports queued before the store failed, or a reopen that is due.
         bool stopping = stopping_;
@@ -158,6 +195,7 @@ void GroupCommitter::Run() {
     }
     Finish(std::move(done), ok);
     done = std::vector<Done>();
+    if (ok && std::chrono::steady_clock::now() >= next_maintain_) Maintain();
   }
 }
 

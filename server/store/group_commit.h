@@ -31,8 +31,10 @@ class GroupCommitter {
   GroupCommitter& operator=(const GroupCommitter&) = delete;
 
   // Opens the store once on the caller's thread (so that the first state is known at
-  // start), then starts the writer.
-  void Start();
+  // start), then starts the writer. False, with nothing started, when the store refused to
+  // be opened for good (Store::OpenRefused): OpenError() says why.
+  bool Start();
+  std::string OpenError() const { return last_error_; }
   void Submit(Report report, Done done);
   // Commits what is queued, then stops the writer; later submissions are refused.
   void Stop();
@@ -47,6 +49,8 @@ class GroupCommitter {
   void Run();
   void Notify();
   bool TryOpen();
+  // One step of the store's upkeep (Store::Maintain), between batches.
+  void Maintain();
   // Hands a finished batch's answers to the notifier thread, so that the writer starts
   // the next commit while the answers go out.
   void Finish(std::vector<Done> done, bool stored);
@@ -60,6 +64,8 @@ class GroupCommitter {
   bool open_ = false;
   std::chrono::steady_clock::time_point next_open_;
   std::string last_error_;
+  std::chrono::steady_clock::time_point next_maintain_;
+  std::string last_maintain_error_;
   std::thread writer_;
 
   struct Finished {

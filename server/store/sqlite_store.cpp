@@ -5,349 +5,193 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
-#include "server/store/sql_text.h"
-#include "server/store/store.h"
+#include "server/store/sql_store.h"
 
 namespace palvex {
 namespace {
 
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS reports ("
-    " id INTEGER PRIMARY KEY,"
-    " received_us BIGINT NOT NULL,"
-    " machine_id TEXT NULL,"
-    " game_id INTEGER NOT NULL,"
-    " source_id INTEGER NOT NULL,"
-    " oper_type INTEGER NOT NULL,"
-    " oper_id INTEGER NOT NULL,"
-    " result INTEGER NOT NULL,"
-    " error_code INTEGER NOT NULL,"
-    " oper_time INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS reports_received ON reports (received_us);"
-    "CREATE INDEX IF NOT EXISTS reports_game_received ON reports (game_id, received_us);";
-
-constexpr int kColumns = 9;
-// Reports per INSERT statement: a batch is stored with as few statements as it takes
-// (one per kRowsPerInsert reports, then one per report left), all prepared once.
-constexpr int kRowsPerInsert = 32;
-
-// "INSERT ... VALUES (?,?,...), (?,?,...)" with `rows` rows of placeholders.
-std::string InsertText(int rows) {
-  std::string sql =
-      "INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
-      "result, error_code, oper_time) VALUES ";
-  for (int r = 0; r < rows; ++r) {
-    sql += r ? ",(" : "(";
-    for (int c = 0; c < kColumns; ++c) sql += c ? ",?" : "?";
-    sql += ")";
-  }
-  return sql;
+std::string Message(sqlite3* db, const std::string& what) {
+  return "sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-std::string Message(sqlite3* db, const char* what) {
-  std::string m = what;
-  m += ": ";
-  m += db ? sqlite3_errmsg(db) : "out of memory";
-  return m;
-}
-
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-  *error = std::string("sqlite: ") + (msg ? msg : "error");
-  sqlite3_free(msg);
-  return false;
-}
-
-// A prepared statement that finalizes itself.
-class Statement {
+class SqliteRow final : public SqlRow {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  explicit SqliteRow(sqlite3_stmt* st) : st_(st) {}
+  bool IsNull(int c) const override { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+  int64_t Int(int c) const override { return sqlite3_column_int64(st_, c); }
+  std::string_view Text(int c) const override {
+    const unsigned char* text = sqlite3_column_text(st_, c);
+    return text ? std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+                : std::string_view();
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  bool BindAll(const std::vector<int64_t>& values) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (sqlite3_bind_int64(stmt_, static_cast<int>(i + 1), values[i]) != SQLITE_OK) return false;
-    }
-    return true;
+  std::string_view Blob(int c) const override {
+    const void* blob = sqlite3_column_blob(st_, c);
+    return blob ? std::string_view(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+                : std::string_view();
   }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* st_;
 };
 
-class SqliteReader final : public StoreReader {
+// One connection with its statements prepared once and kept (a commit then parses no SQL).
+class SqliteSession final : public SqlSession {
  public:
-  explicit SqliteReader(sqlite3* db) : db_(db) {}
-  ~SqliteReader() override { sqlite3_close_v2(db_); }
-
-  bool ReadPage(const ReportFilter& filter, int64_t after_id, int limit,
-                std::vector<StoredReport>* rows, std::string* error) override {
-    WhereBuilder where(Placeholders::kSqlite);
-    where.AddFilter(filter);
-    Statement st(db_, ReadQueries::Page(&where, after_id, limit));
-    if (!st.get() || !st.BindAll(where.values())) return Fail("read", error);
-    rows->clear();
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      StoredReport r;
-      sqlite3_stmt* s = st.get();
-      r.id = sqlite3_column_int64(s, 0);
-      r.report.received_us = sqlite3_column_int64(s, 1);
-      if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
-        r.report.has_machine_id = true;
-        const unsigned char* text = sqlite3_column_text(s, 2);
-        r.report.machine_id.assign(text ? reinterpret_cast<const char*>(text) : "",
-                                   static_cast<size_t>(sqlite3_column_bytes(s, 2)));
-      }
-      r.report.game_id = sqlite3_column_int(s, 3);
-      r.report.source_id = sqlite3_column_int(s, 4);
-      r.report.oper_type = sqlite3_column_int(s, 5);
-      r.report.oper_id = sqlite3_column_int(s, 6);
-      r.report.result = sqlite3_column_int(s, 7);
-      r.report.error_code = sqlite3_column_int(s, 8);
-      r.report.oper_time = sqlite3_column_int(s, 9);
-      rows->push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return Fail("read", error);
-    return true;
+  explicit SqliteSession(sqlite3* db) : db_(db) {}
+  ~SqliteSession() override {
+    for (auto& entry : cache_) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(db_);
   }
+  Dialect dialect() const override { return Dialect::kSqlite; }
 
-  bool Summarize(const ReportFilter& filter, SummaryData* out, std::string* error) override {
-    *out = SummaryData();
-    // One read transaction, so that every figure describes the same rows.
-    if (!Exec(db_, "BEGIN", error)) return false;
-    bool ok = SummarizeIn(filter, out, error);
-    std::string ignored;
-    Exec(db_, "COMMIT", &ignored);
-    return ok;
-  }
-
- private:
-  bool SummarizeIn(const ReportFilter& filter, SummaryData* out, std::string* error) {
-    WhereBuilder where(Placeholders::kSqlite);
-    where.AddFilter(filter);
-    {
-      Statement st(db_, ReadQueries::Totals(where));
-      if (!st.get() || !st.BindAll(where.values()) || sqlite3_step(st.get()) != SQLITE_ROW)
-        return Fail("summary", error);
-      out->total = sqlite3_column_int64(st.get(), 0);
-      out->distinct_machines = sqlite3_column_int64(st.get(), 1);
-      if (sqlite3_column_type(st.get(), 2) != SQLITE_NULL) {
-        out->first_us = sqlite3_column_int64(st.get(), 2);
-        out->last_us = sqlite3_column_int64(st.get(), 3);
+  bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+             std::string* error) override {
+    sqlite3_stmt* st = Prepare(sql, error);
+    if (!st) return false;
+    static const char kEmpty[] = "";
+    for (size_t i = 0; i < params.size(); ++i) {
+      const SqlValue& v = params[i];
+      int n = static_cast<int>(i + 1), rc = SQLITE_OK;
+      // A zero-length value must not arrive as a null pointer: SQLite would bind NULL.
+      const char* bytes = v.bytes.empty() ? kEmpty : v.bytes.data();
+      switch (v.kind) {
+        case SqlValue::Kind::kNull: rc = sqlite3_bind_null(st, n); break;
+        case SqlValue::Kind::kInt: rc = sqlite3_bind_int64(st, n, v.i); break;
+        case SqlValue::Kind::kText:
+          rc = sqlite3_bind_text(st, n, bytes, static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+          break;
+        case SqlValue::Kind::kBlob:
+          rc = sqlite3_bind_blob(st, n, bytes, static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+          break;
       }
-    }
-    out->bucket_us = SummaryBucketUs(out->first_us ? *out->last_us - *out->first_us : 0);
-    {
-      Statement st(db_, ReadQueries::Games(where));
-      if (!st.get() || !st.BindAll(where.values())) return Fail("summary", error);
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) out->games.push_back(sqlite3_column_int(st.get(), 0));
-      if (rc != SQLITE_DONE) return Fail("summary", error);
-    }
-    {
-      WhereBuilder w = where;
-      Statement st(db_, ReadQueries::OverTime(&w, out->bucket_us));
-      if (!st.get() || !st.BindAll(w.values())) return Fail("summary", error);
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        out->over_time.push_back({sqlite3_column_int(st.get(), 0), sqlite3_column_int64(st.get(), 1),
-                                  sqlite3_column_int64(st.get(), 2)});
-      }
-      if (rc != SQLITE_DONE) return Fail("summary", error);
-    }
-    {
-      Statement st(db_, ReadQueries::Outcome(where));
-      if (!st.get() || !st.BindAll(where.values())) return Fail("summary", error);
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        out->outcome.push_back({sqlite3_column_int(st.get(), 0), sqlite3_column_int64(st.get(), 1),
-                                sqlite3_column_int64(st.get(), 2)});
-      }
-      if (rc != SQLITE_DONE) return Fail("summary", error);
-    }
-    {
-      Statement st(db_, ReadQueries::TopErrors(where));
-      if (!st.get() || !st.BindAll(where.values())) return Fail("summary", error);
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        out->top_errors.push_back({sqlite3_column_int(st.get(), 0), sqlite3_column_int64(st.get(), 1)});
-      }
-      if (rc != SQLITE_DONE) return Fail("summary", error);
-    }
-    return true;
-  }
-
-  bool Fail(const char* what, std::string* error) {
-    *error = Message(db_, what);
-    return false;
-  }
-
-  sqlite3* db_;
-};
-
-class SqliteStore final : public Store {
- public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
-  ~SqliteStore() override { Close(); }
-
-  bool Open(std::string* error) override {
-    Close();
-    int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      *error = Message(db_, ("cannot open " + path_).c_str());
-      Close();
-      return false;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    // journal_mode answers with the mode in effect; anything but "wal" is a failure.
-    {
-      Statement st(db_, "PRAGMA journal_mode=WAL");
-      const unsigned char* mode = nullptr;
-      if (st.get() && sqlite3_step(st.get()) == SQLITE_ROW) mode = sqlite3_column_text(st.get(), 0);
-      if (!mode || std::strcmp(reinterpret_cast<const char*>(mode), "wal") != 0) {
-        *error = Message(db_, ("cannot use WAL mode on " + path_).c_str());
-        Close();
+      if (rc != SQLITE_OK) {
+        *error = Message(db_, "bind");
+        Reset(st);
         return false;
       }
     }
-    if (!Exec(db_, "PRAGMA synchronous=FULL", error) || !Exec(db_, kSchema, error)) {
-      Close();
-      return false;
+    int rc;
+    SqliteRow current(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (row && !row(current)) {
+        rc = SQLITE_DONE;
+        break;
+      }
     }
-    // Prepared once per open: a commit then parses no SQL.
-    const std::string insert_one = InsertText(1), insert_many = InsertText(kRowsPerInsert);
-    if (sqlite3_prepare_v2(db_, insert_one.c_str(), -1, &insert_one_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, insert_many.c_str(), -1, &insert_many_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK) {
-      *error = Message(db_, "prepare");
-      Close();
-      return false;
+    if (rc != SQLITE_DONE) *error = Message(db_, "statement");
+    Reset(st);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3_stmt* Prepare(const std::string& sql, std::string* error) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    // Statement texts carry no values, so the kinds a connection runs are few; the bound
+    // only guards against a caller that would make many.
+    if (cache_.size() >= 256) {
+      for (auto& entry : cache_) sqlite3_finalize(entry.second);
+      cache_.clear();
     }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      // The statement's text carries no values: it may go into the log.
+      *error = Message(db_, "prepare of \"" + sql.substr(0, 160) + "\"");
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    cache_.emplace(sql, st);
+    return st;
+  }
+
+  // Resets a statement and clears its bindings: no pointer into the caller's values
+  // outlives the call.
+  static void Reset(sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+class SqliteStore final : public SqlStore {
+ public:
+  SqliteStore(std::string path, StoreSettings settings) : SqlStore(std::move(settings)), path_(std::move(path)) {}
+  ~SqliteStore() override { Close(); }
+
+  size_t MaxBatch() const override { return 4096; }
+  std::string Describe() const override { return "sqlite:" + path_; }
+
+ protected:
+  std::unique_ptr<SqlSession> ConnectWriter(std::string* error) override {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    auto db = std::make_unique<SqliteSession>(raw);  // closes `raw` on every path below
+    if (rc != SQLITE_OK) {
+      *error = Message(raw, "cannot open " + path_);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    // journal_mode answers with the mode in effect; anything but "wal" is a failure.
+    std::string mode;
+    if (!db->Query("PRAGMA journal_mode=WAL", {}, [&](const SqlRow& row) {
+          mode = std::string(row.Text(0));
+          return false;
+        }, error)) {
+      return nullptr;
+    }
+    if (mode != "wal") {
+      *error = Message(raw, "cannot use WAL mode on " + path_);
+      return nullptr;
+    }
+    if (!db->Exec("PRAGMA synchronous=FULL", error)) return nullptr;
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
       *error = "sqlite: " + path_ + " vanished after opening";
-      Close();
-      return false;
+      return nullptr;
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    return true;
+    return db;
   }
 
-  void Close() override {
-    for (sqlite3_stmt** st : {&insert_one_, &insert_many_, &begin_, &commit_}) {
-      sqlite3_finalize(*st);  // null is fine
-      *st = nullptr;
+  std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto db = std::make_unique<SqliteSession>(raw);
+    if (rc != SQLITE_OK) {
+      *error = Message(raw, "cannot open " + path_);
+      return nullptr;
     }
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
   }
 
-  bool Commit(const std::vector<Report>& batch, std::string* error) override {
-    if (!db_) {
-      *error = "sqlite: not open";
-      return false;
-    }
-    // A file removed or replaced under us would take every later commit with it while
-    // still reporting success: such a file no longer counts as our store.
+  // A file removed or replaced under us would take every later commit with it while
+  // still reporting success: such a file no longer counts as our store.
+  bool StillOurs(std::string* error) override {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
       *error = "sqlite: " + path_ + " was removed or replaced";
       return false;
     }
-    if (!Step(begin_, "begin", error)) return false;
-    size_t i = 0;
-    for (; i + kRowsPerInsert <= batch.size(); i += kRowsPerInsert) {
-      if (!Insert(insert_many_, &batch[i], kRowsPerInsert, error)) return false;
-    }
-    for (; i < batch.size(); ++i) {
-      if (!Insert(insert_one_, &batch[i], 1, error)) return false;
-    }
-    if (!Step(commit_, "commit", error)) {
-      Rollback();
-      return false;
-    }
     return true;
   }
 
-  size_t MaxBatch() const override { return 4096; }
-
-  std::unique_ptr<StoreReader> OpenReader(std::string* error) override {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      *error = Message(db, ("cannot open " + path_).c_str());
-      sqlite3_close_v2(db);
-      return nullptr;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    return std::make_unique<SqliteReader>(db);
-  }
-
-  std::string Describe() const override { return "sqlite:" + path_; }
-
  private:
-  // Runs a statement without result rows, then resets it (bindings cleared: no pointer
-  // into a batch outlives the commit).
-  bool Step(sqlite3_stmt* st, const char* what, std::string* error) {
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE) *error = Message(db_, what);
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    return rc == SQLITE_DONE;
-  }
-
-  // Stores `rows` reports from `r` with `st` (a statement of that many rows).
-  bool Insert(sqlite3_stmt* st, const Report* r, int rows, std::string* error) {
-    for (int k = 0; k < rows; ++k, ++r) {
-      int p = k * kColumns;
-      sqlite3_bind_int64(st, p + 1, r->received_us);
-      if (r->has_machine_id) {
-        sqlite3_bind_text(st, p + 2, r->machine_id.data(), static_cast<int>(r->machine_id.size()),
-                          SQLITE_STATIC);
-      } else {
-        sqlite3_bind_null(st, p + 2);
-      }
-      sqlite3_bind_int(st, p + 3, r->game_id);
-      sqlite3_bind_int(st, p + 4, r->source_id);
-      sqlite3_bind_int(st, p + 5, r->oper_type);
-      sqlite3_bind_int(st, p + 6, r->oper_id);
-      sqlite3_bind_int(st, p + 7, r->result);
-      sqlite3_bind_int(st, p + 8, r->error_code);
-      sqlite3_bind_int(st, p + 9, r->oper_time);
-    }
-    if (Step(st, "insert", error)) return true;
-    Rollback();
-    return false;
-  }
-
-  void Rollback() {
-    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
   std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_one_ = nullptr;
-  sqlite3_stmt* insert_many_ = nullptr;
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> MakeSqliteStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> MakeSqliteStore(const std::string& path, const StoreSettings& settings) {
+  return std::make_unique<SqliteStore>(path, settings);
 }
 
 }  // namespace palvex

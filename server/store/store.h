@@ -36,16 +36,32 @@ struct ReportFilter {
 struct SummaryData {
   int64_t total = 0;
   int64_t distinct_machines = 0;
+  bool distinct_estimated = false;  // from machine sketches (HyperLogLog), not counted
   std::optional<int64_t> first_us, last_us;
-  std::vector<int32_t> games;
+  std::vector<int32_t> games;  // ascending; the kMaxSummaryGames with most reports
+  bool games_cut = false;      // more games than listed
   int64_t bucket_us = 0;  // width of one over-time bucket, from SummaryBucketUs
   struct Point { int32_t game_id; int64_t bucket_start_us; int64_t count; };
-  std::vector<Point> over_time;  // ordered by game id, then time
+  // The kTopSeries games with most reports, ordered by game id, then time.
+  std::vector<Point> over_time;
+  // Every other game summed, by time (empty when there is none); how many games it sums.
+  struct OtherPoint { int64_t bucket_start_us; int64_t count; };
+  std::vector<OtherPoint> other_over_time;
+  int64_t other_games = 0;
   struct Outcome { int32_t oper_type; int64_t success; int64_t failure; };
-  std::vector<Outcome> outcome;  // ordered by operation type
+  std::vector<Outcome> outcome;  // ordered by operation type; the kMaxOutcomes with most reports
+  bool outcome_cut = false;
   struct ErrorCount { int32_t error_code; int64_t count; };
   std::vector<ErrorCount> top_errors;  // most frequent first (ties by code), at most 10
+  // Raw reports received before this may have been deleted (--keep-days).
+  std::optional<int64_t> raw_kept_since_us;
 };
+
+// Bounds of a summary's lists, whatever ingest clients send.
+constexpr int kMaxSummaryGames = 1000;
+constexpr int kTopSeries = 10;
+constexpr int kMaxOutcomes = 50;
+constexpr int kTopErrors = 10;
 
 // Read side, for the admin API.
 class StoreReader {
@@ -64,10 +80,17 @@ class Store {
   // Opens (connects) and creates the schema when missing. May be called again after a
   // failure or Close().
   virtual bool Open(std::string* error) = 0;
+  // True when the last Open failed for a reason retrying cannot mend (a store written by a
+  // newer release): the program stops instead of retrying.
+  virtual bool OpenRefused() const { return false; }
   virtual void Close() = 0;
   // Stores every report of `batch` in one transaction. True only once the transaction
   // is durably committed; on false none of them may be assumed stored.
   virtual bool Commit(const std::vector<Report>& batch, std::string* error) = 0;
+  // Upkeep between batches, on the writer's thread: machine sketches of finished minutes,
+  // deletion of expired raw reports. Each call does a bounded amount of work; *more is set
+  // when more is due at once. `now_us` is the wall clock (UTC microseconds).
+  virtual bool Maintain(int64_t now_us, bool* more, std::string* error) = 0;
   // The largest batch Commit accepts.
   virtual size_t MaxBatch() const = 0;
   // A new read connection for one admin request, or null with *error set.
@@ -93,8 +116,16 @@ enum class StoreKind { kSqlite, kPostgres };
 bool ParseStoreAddress(const std::string& address, StoreKind* kind, std::string* target,
                        std::string* error);
 
-std::unique_ptr<Store> MakeSqliteStore(const std::string& path);
-std::unique_ptr<Store> MakePostgresStore(const std::string& uri);
+// Settings of a store beyond its address.
+struct StoreSettings {
+  std::optional<int> keep_days;  // delete raw reports older than this many days
+};
+
+std::unique_ptr<Store> MakeSqliteStore(const std::string& path, const StoreSettings& settings = {});
+std::unique_ptr<Store> MakePostgresStore(const std::string& uri, const StoreSettings& settings = {});
+
+// The wall clock, UTC microseconds since the epoch.
+int64_t WallClockUs();
 
 // Rows per page when the admin API streams reports.
 constexpr int kReadPageRows = 2000;

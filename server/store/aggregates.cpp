@@ -1,0 +1,176 @@
+#include "server/store/aggregates.h"
+
+#include <algorithm>
+
+namespace palvex {
+
+int64_t LevelWidthUs(Level level) {
+  switch (level) {
+    case Level::kRaw: return 1;
+    case Level::kMinute: return kMinuteUs;
+    case Level::kHour: return kHourUs;
+    case Level::kDay: return kDayUs;
+  }
+  return 1;
+}
+
+int64_t FloorTo(int64_t t, int64_t width) {
+  int64_t q = t / width;
+  if (t % width != 0 && t < 0) --q;
+  return q * width;
+}
+
+int64_t CeilTo(int64_t t, int64_t width) {
+  int64_t f = FloorTo(t, width);
+  return f == t ? t : f + width;
+}
+
+namespace {
+
+// Pieces of [from, to) with levels up to `level`, left to right.
+void DecomposeInto(int64_t from, int64_t to, Level level, int64_t raw_floor, std::vector<Piece>* out) {
+  if (from >= to) return;
+  if (level == Level::kRaw) {
+    if (to <= raw_floor) {
+      // The raw reports here may be gone: count the whole minute from its aggregates
+      // instead (the edge is then exact to the minute, not to the microsecond).
+      int64_t start = FloorTo(from, kMinuteUs);
+      if (out->empty() || out->back().level != Level::kMinute || out->back().to <= start) {
+        out->push_back({Level::kMinute, start, start + 1});
+      }
+      return;
+    }
+    out->push_back({Level::kRaw, from, to});
+    return;
+  }
+  int64_t width = LevelWidthUs(level);
+  int64_t a = CeilTo(from, width), b = FloorTo(to, width);
+  Level finer = static_cast<Level>(static_cast<int>(level) - 1);
+  if (a >= b) {
+    DecomposeInto(from, to, finer, raw_floor, out);
+    return;
+  }
+  DecomposeInto(from, a, finer, raw_floor, out);
+  out->push_back({level, a, b});
+  DecomposeInto(b, to, finer, raw_floor, out);
+}
+
+}  // namespace
+
+std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_floor) {
+  std::vector<Piece> out;
+  DecomposeInto(from, to, top, raw_floor, &out);
+  return out;
+}
+
+void AggregateDeltas::Add(const Report& r, int64_t id) {
+  const bool ok = r.result == 0;
+  for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
+    int64_t bucket = FloorTo(r.received_us, LevelWidthUs(level));
+    Count& c = counts_[CountKey(static_cast<int>(level), bucket, r.game_id, r.oper_type)];
+    (ok ? c.success : c.failure) += 1;
+    c.first_us = std::min(c.first_us, r.received_us);
+    c.last_us = std::max(c.last_us, r.received_us);
+    if (id != 0) {
+      c.min_id = std::min(c.min_id, id);
+      c.max_id = std::max(c.max_id, id);
+    }
+    if (r.error_code != 0) {
+      errors_[ErrorKey(static_cast<int>(level), bucket, r.game_id, r.error_code)] += 1;
+      errors_[ErrorKey(static_cast<int>(level), bucket, kAllGames, r.error_code)] += 1;
+    }
+  }
+}
+
+bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const {
+  const Dialect d = db->dialect();
+  std::vector<std::pair<CountKey, Count>> counts(counts_.begin(), counts_.end());
+  bool ok = ForEachStatementChunk(d, counts.size(), [&](size_t first, size_t n) {
+    SqlText sql(d);
+    sql << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, "
+           "last_us, min_id, max_id) VALUES ";
+    for (size_t k = first; k < first + n; ++k) {
+      const auto& [key, c] = counts[k];
+      sql << (k == first ? "(" : ",(");
+      sql.Int(std::get<0>(key)) << ",";
+      sql.Int(std::get<1>(key)) << ",";
+      sql.Int(std::get<2>(key)) << ",";
+      sql.Int(std::get<3>(key)) << ",";
+      sql.Int(c.success) << ",";
+      sql.Int(c.failure) << ",";
+      sql.Int(c.first_us) << ",";
+      sql.Int(c.last_us) << ",";
+      sql.Int(c.min_id <= c.max_id ? c.min_id : min_id) << ",";
+      sql.Int(c.min_id <= c.max_id ? c.max_id : max_id) << ")";
+    }
+    const std::string lo = sql.Least(), hi = sql.Greatest();
+    sql << " ON CONFLICT (level, bucket_us, game_id, oper_type) DO UPDATE SET "
+           "success = agg_counts.success + excluded.success, "
+           "failure = agg_counts.failure + excluded.failure, "
+           "first_us = " << lo << "(agg_counts.first_us, excluded.first_us), "
+           "last_us = " << hi << "(agg_counts.last_us, excluded.last_us), "
+           "min_id = " << lo << "(agg_counts.min_id, excluded.min_id), "
+           "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
+    return sql.Run(db, error);
+  });
+  if (!ok) return false;
+  std::vector<std::pair<ErrorKey, int64_t>> errors(errors_.begin(), errors_.end());
+  return ForEachStatementChunk(d, errors.size(), [&](size_t first, size_t n) {
+    SqlText sql(d);
+    sql << "INSERT INTO agg_errors (level, bucket_us, game_id, error_code, n) VALUES ";
+    for (size_t k = first; k < first + n; ++k) {
+      const auto& [key, count] = errors[k];
+      sql << (k == first ? "(" : ",(");
+      sql.Int(std::get<0>(key)) << ",";
+      sql.Int(std::get<1>(key)) << ",";
+      sql.Int(std::get<2>(key)) << ",";
+      sql.Int(std::get<3>(key)) << ",";
+      sql.Int(count) << ")";
+    }
+    sql << " ON CONFLICT (level, bucket_us, game_id, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
+    return sql.Run(db, error);
+  });
+}
+
+std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
+  // SQLite keeps these tables in their key order (WITHOUT ROWID): a range of buckets is
+  // one contiguous read. PostgreSQL reads them through the primary key index.
+  const std::string clustered = dialect == Dialect::kSqlite ? " WITHOUT ROWID" : "";
+  const std::string blob = dialect == Dialect::kSqlite ? "BLOB" : "BYTEA";
+  return {
+      "CREATE TABLE IF NOT EXISTS palvex_meta (key TEXT PRIMARY KEY, value BIGINT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS agg_counts (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
+      "game_id BIGINT NOT NULL, oper_type BIGINT NOT NULL, success BIGINT NOT NULL, "
+      "failure BIGINT NOT NULL, first_us BIGINT NOT NULL, last_us BIGINT NOT NULL, "
+      "min_id BIGINT NOT NULL, max_id BIGINT NOT NULL, "
+      "PRIMARY KEY (level, bucket_us, game_id, oper_type))" + clustered,
+      "CREATE TABLE IF NOT EXISTS agg_errors (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
+      "game_id BIGINT NOT NULL, error_code BIGINT NOT NULL, n BIGINT NOT NULL, "
+      "PRIMARY KEY (level, bucket_us, game_id, error_code))" + clustered,
+      "CREATE TABLE IF NOT EXISTS agg_machines (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
+      "game_id BIGINT NOT NULL, sketch " + blob + " NOT NULL, "
+      "PRIMARY KEY (level, bucket_us, game_id))" + clustered,
+  };
+}
+
+bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error) {
+  SqlText sql(db->dialect());
+  sql << "SELECT value FROM palvex_meta WHERE key = ";
+  sql.Text(key);
+  *found = false;
+  return sql.Run(db, [&](const SqlRow& row) {
+    *value = row.Int(0);
+    *found = true;
+    return false;
+  }, error);
+}
+
+bool WriteMeta(SqlSession* db, const char* key, int64_t value, std::string* error) {
+  SqlText sql(db->dialect());
+  sql << "INSERT INTO palvex_meta (key, value) VALUES (";
+  sql.Text(key) << ", ";
+  sql.Int(value) << ") ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+  return sql.Run(db, error);
+}
+
+}  // namespace palvex

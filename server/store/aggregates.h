@@ -1,0 +1,98 @@
+// Aggregates of the reports, kept so that a question costs what its answer covers (time
+// buckets x groups), not the number of reports stored.
+//
+// Three levels of time buckets, all aligned to the UTC epoch and nested: minute, hour, day.
+//   agg_counts   (level, bucket_us, game_id, oper_type) -> success, failure, first_us,
+//                last_us, min_id, max_id
+//   agg_errors   (level, bucket_us, game_id, error_code) -> n, for non-zero error codes;
+//                each also counted once more under kAllGames, so that the top error codes
+//                of all games read one row per code and bucket
+//   agg_machines (level, bucket_us, game_id) -> HyperLogLog sketch of the machine ids;
+//                per game and under kAllGames
+// agg_counts and agg_errors are written in the same transaction as the reports they
+// count, so they are never behind the raw rows and never disagree with them. The
+// machine sketches are built from the raw rows once a minute is over (see
+// maintenance.h); the part of a window they do not cover yet is read from the raw rows.
+//
+// A window [from, to) is cut into pieces (Decompose): whole days in the middle, whole
+// hours and minutes towards the edges, and raw reports for the sub-minute ends, which are
+// read through the receive-time index.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "server/store/sql.h"
+#include "server/store/store.h"
+
+namespace palvex {
+
+enum class Level : int { kRaw = 0, kMinute = 1, kHour = 2, kDay = 3 };
+int64_t LevelWidthUs(Level level);  // 1 for kRaw
+// Floor and ceiling to a multiple of `width` (correct for negative times too).
+int64_t FloorTo(int64_t t, int64_t width);
+int64_t CeilTo(int64_t t, int64_t width);
+
+// The game id of the all-games rows: outside the 32-bit range a report's game id has.
+constexpr int64_t kAllGames = int64_t{1} << 32;
+
+// Window bounds used when a filter leaves one open: nothing is stored before the epoch or
+// after year 9999.
+constexpr int64_t kTimeMin = 0;
+constexpr int64_t kTimeMax = 253402300800LL * 1000000;  // 10000-01-01T00:00:00Z
+
+// One piece of a window: raw reports in [from, to), or the buckets of `level` whose start
+// is in [from, to) (each of them lies wholly inside the window).
+struct Piece {
+  Level level;
+  int64_t from, to;
+};
+// Pieces covering [from, to) exactly, using levels up to `top`. Raw pieces that end at or
+// before `raw_floor` (raw reports there were deleted) are widened to their whole minute.
+std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_floor = kTimeMin);
+
+// What one batch (or one pass over stored rows) adds to agg_counts and agg_errors.
+class AggregateDeltas {
+ public:
+  // `id` is the row's id when known (0: use the batch's id range given to Upsert).
+  void Add(const Report& r, int64_t id = 0);
+  bool empty() const { return counts_.empty(); }
+  size_t size() const { return counts_.size() + errors_.size(); }
+  void clear() {
+    counts_.clear();
+    errors_.clear();
+  }
+  // Adds everything to the tables. Rows with no id of their own take [min_id, max_id].
+  // Keys are written in ascending order, so that two writers on one PostgreSQL database
+  // lock the rows they share in the same order.
+  bool Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const;
+
+ private:
+  using CountKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, bucket, game, oper_type
+  struct Count {
+    int64_t success = 0, failure = 0, first_us = INT64_MAX, last_us = INT64_MIN;
+    int64_t min_id = INT64_MAX, max_id = INT64_MIN;
+  };
+  using ErrorKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, bucket, game, error
+  std::map<CountKey, Count> counts_;
+  std::map<ErrorKey, int64_t> errors_;
+};
+
+// Schema of the aggregate tables and the store's metadata.
+std::vector<std::string> AggregateSchemaSql(Dialect dialect);
+
+// palvex_meta keys.
+constexpr const char kMetaSchemaVersion[] = "schema_version";
+// Machine sketches cover every report received before this time (minute-aligned).
+constexpr const char kMetaSketchedUntil[] = "sketched_until_us";
+// Raw reports received before this time may have been deleted (--keep-days).
+constexpr const char kMetaRawDeletedBefore[] = "raw_deleted_before_us";
+// While an upgrade builds the aggregates: every report with an id up to this is counted.
+constexpr const char kMetaUpgradedThroughId[] = "upgraded_through_id";
+
+bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error);
+bool WriteMeta(SqlSession* db, const char* key, int64_t value, std::string* error);
+
+}  // namespace palvex

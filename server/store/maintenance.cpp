@@ -1,0 +1,193 @@
+#include "server/store/maintenance.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "server/store/aggregates.h"
+#include "server/store/hll.h"
+
+namespace palvex {
+
+const char* BeginWriteSql(Dialect dialect) {
+  // SQLite: take the write lock at once, so that the transaction never has to upgrade a
+  // read lock (which can fail with SQLITE_BUSY whatever the timeout).
+  return dialect == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+}
+
+namespace {
+
+// Several servers on one PostgreSQL database: one of them does a step at a time (the
+// others skip it; the work is the same whoever does it).
+const char kPgMaintenanceLock[] = "SELECT pg_try_advisory_xact_lock(7061766578657202)";
+
+void Rollback(SqlSession* db) {
+  std::string ignored;
+  db->Exec("ROLLBACK", &ignored);
+}
+
+// Writes sketches of one level: (bucket, game) -> sketch, replacing what is there.
+bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t, int64_t>, HllSketch>& sketches,
+                   std::string* error) {
+  std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> rows;
+  rows.reserve(sketches.size());
+  for (const auto& [key, sketch] : sketches) rows.emplace_back(key, sketch.Encode());
+  return ForEachStatementChunk(db->dialect(), rows.size(), [&](size_t first, size_t n) {
+    SqlText sql(db->dialect());
+    sql << "INSERT INTO agg_machines (level, bucket_us, game_id, sketch) VALUES ";
+    for (size_t k = first; k < first + n; ++k) {
+      sql << (k == first ? "(" : ",(");
+      sql.Int(static_cast<int>(level)) << ",";
+      sql.Int(rows[k].first.first) << ",";
+      sql.Int(rows[k].first.second) << ",";
+      sql.Blob(rows[k].second) << ")";
+    }
+    sql << " ON CONFLICT (level, bucket_us, game_id) DO UPDATE SET sketch = excluded.sketch";
+    return sql.Run(db, error);
+  });
+}
+
+// The sketches of bucket [start, start + width(level)) merged from the level below.
+bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
+  Level below = static_cast<Level>(static_cast<int>(level) - 1);
+  std::map<std::pair<int64_t, int64_t>, HllSketch> merged;
+  SqlText sql(db->dialect());
+  sql << "SELECT game_id, sketch FROM agg_machines WHERE level = ";
+  sql.Int(static_cast<int>(below)) << " AND bucket_us >= ";
+  sql.Int(start) << " AND bucket_us < ";
+  sql.Int(start + LevelWidthUs(level));
+  bool corrupt = false;
+  if (!sql.Run(db, [&](const SqlRow& row) {
+        if (!merged[{start, row.Int(0)}].MergeEncoded(row.Blob(1))) corrupt = true;
+        return !corrupt;
+      }, error)) {
+    return false;
+  }
+  if (corrupt) {
+    *error = "a stored machine sketch is damaged";
+    return false;
+  }
+  return WriteSketches(db, level, merged, error);
+}
+
+bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
+                  std::string* error) {
+  const int64_t target = FloorTo(now_us - kSketchLagUs, kMinuteUs);
+  int64_t w = 0;
+  bool found = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &w, &found, error)) return false;
+  if (!found) {
+    // First step on this store: start at the first report's minute (or now, when empty).
+    bool any = false;
+    if (!db->Query("SELECT MIN(received_us) FROM reports", {}, [&](const SqlRow& row) {
+          any = !row.IsNull(0);
+          if (any) w = FloorTo(row.Int(0), kMinuteUs);
+          return false;
+        }, error)) {
+      return false;
+    }
+    if (!any) w = target;
+    w = std::min(w, target);
+    if (!WriteMeta(db, kMetaSketchedUntil, w, error)) return false;
+  }
+  *reached = w;
+  if (w >= target) return true;
+  int64_t step = std::max(kMinuteUs, FloorTo(max_step_us, kMinuteUs));
+  const int64_t end = std::min({target, FloorTo(w, kDayUs) + kDayUs, w + step});
+
+  std::map<std::pair<int64_t, int64_t>, HllSketch> minutes;
+  SqlText rows(db->dialect());
+  rows << "SELECT received_us, game_id, machine_id FROM reports WHERE received_us >= ";
+  rows.Int(w) << " AND received_us < ";
+  rows.Int(end) << " AND machine_id IS NOT NULL";
+  if (!rows.Run(db, [&](const SqlRow& row) {
+        int64_t minute = FloorTo(row.Int(0), kMinuteUs);
+        uint64_t hash = HashMachineId(row.Text(2));
+        minutes[{minute, row.Int(1)}].Add(hash);
+        minutes[{minute, kAllGames}].Add(hash);
+        return true;
+      }, error)) {
+    return false;
+  }
+  if (!WriteSketches(db, Level::kMinute, minutes, error)) return false;
+  // Hours, then days, that are complete now and were not before this step.
+  for (Level level : {Level::kHour, Level::kDay}) {
+    const int64_t width = LevelWidthUs(level);
+    for (int64_t bucket_end = FloorTo(w, width) + width; bucket_end <= end; bucket_end += width) {
+      if (!Roll(db, level, bucket_end - width, error)) return false;
+    }
+  }
+  if (!WriteMeta(db, kMetaSketchedUntil, end, error)) return false;
+  *reached = end;
+  *more = end < target;
+  return true;
+}
+
+}  // namespace
+
+bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
+                std::string* error) {
+  *more = false;
+  *reached = 0;
+  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
+  if (db->dialect() == Dialect::kPostgres) {
+    bool mine = false;
+    if (!db->Query(kPgMaintenanceLock, {}, [&](const SqlRow& row) {
+          mine = row.Text(0) == "t";
+          return false;
+        }, error)) {
+      Rollback(db);
+      return false;
+    }
+    if (!mine) {
+      Rollback(db);
+      return true;
+    }
+  }
+  if (!SketchStepIn(db, now_us, max_step_us, more, reached, error) || !db->Exec("COMMIT", error)) {
+    Rollback(db);
+    *more = false;
+    return false;
+  }
+  return true;
+}
+
+bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error) {
+  *more = false;
+  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
+  auto fail = [&] {
+    Rollback(db);
+    return false;
+  };
+  // Never ahead of the sketches: a report is deleted only once its minute is sketched.
+  int64_t sketched = 0, deleted_before = 0;
+  bool found = false, deleted_found = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &sketched, &found, error)) return fail();
+  if (!ReadMeta(db, kMetaRawDeletedBefore, &deleted_before, &deleted_found, error)) return fail();
+  int64_t cutoff = FloorTo(now_us - keep_days * kDayUs, kMinuteUs);
+  if (!found) return db->Exec("COMMIT", error) || fail();
+  cutoff = std::min(cutoff, sketched);
+  SqlText sql(db->dialect());
+  sql << "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_us < ";
+  sql.Int(cutoff) << " ORDER BY received_us LIMIT ";
+  sql.Int(kDeleteBatch) << ") RETURNING id";
+  int deleted = 0;
+  if (!sql.Run(db, [&](const SqlRow&) {
+        ++deleted;
+        return true;
+      }, error)) {
+    return fail();
+  }
+  // Summaries read the ends of a window before this time from whole minutes, since the
+  // raw reports there may be gone.
+  if (deleted > 0 && (!deleted_found || cutoff > deleted_before) &&
+      !WriteMeta(db, kMetaRawDeletedBefore, cutoff, error)) {
+    return fail();
+  }
+  if (!db->Exec("COMMIT", error)) return fail();
+  *more = deleted == kDeleteBatch;
+  return true;
+}
+
+}  // namespace palvex

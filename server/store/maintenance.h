@@ -1,0 +1,44 @@
+// Upkeep of a store, in small steps between batches on the writer's connection:
+//
+// * Machine sketches. Once a minute is over (plus kSketchLagUs for commits still on their
+//   way), the reports received in it are read back through the receive-time index and
+//   one HyperLogLog sketch per game, and one for all games, is stored for that minute.
+//   When an hour is complete its sketch is merged from its minutes' sketches; a day's from
+//   its hours'. palvex_meta's sketched_until_us says how far they go; a summary reads the
+//   part of its window after that from the raw reports. A step can be repeated (after a
+//   crash, or by a second server on the same PostgreSQL database): it rewrites the same
+//   sketches from the same rows.
+//
+// * Expired raw reports (--keep-days N). Reports received more than N days ago are deleted
+//   a few thousand at a time, never ahead of the sketches; the aggregates stay.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/store/sql.h"
+
+namespace palvex {
+
+// How long after a minute ends its sketch is built: the time a received report may still
+// take to be committed.
+constexpr int64_t kSketchLagUs = 2LL * 60 * 1000000;
+// The most report time one step sketches while the server is serving.
+constexpr int64_t kServingSketchStepUs = 10LL * 60 * 1000000;
+// Expired reports deleted per step.
+constexpr int kDeleteBatch = 2000;
+
+// Statement that opens a write transaction in the dialect.
+const char* BeginWriteSql(Dialect dialect);
+
+// One step of sketches covering at most `max_step_us` of report time (and never past a
+// day's end), in its own transaction. *more: more finished minutes wait.
+// *reached: how far the sketches go after the step.
+bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
+                std::string* error);
+
+// One step of deletion of raw reports older than keep_days, in its own transaction.
+bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error);
+
+}  // namespace palvex

@@ -1,0 +1,202 @@
+#include "server/store/schema.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "server/store/aggregates.h"
+#include "server/store/columns.h"
+#include "server/store/maintenance.h"
+#include "server/timefmt.h"
+
+namespace palvex {
+namespace {
+
+// Serialises schema creation and upgrades between server processes that start together
+// on one PostgreSQL database (held for the whole upgrade, which spans transactions).
+const char kPgSchemaLock[] = "SELECT pg_advisory_lock(7061766578657201)";
+const char kPgSchemaUnlock[] = "SELECT pg_advisory_unlock(7061766578657201)";
+
+void Rollback(SqlSession* db) {
+  std::string ignored;
+  db->Exec("ROLLBACK", &ignored);
+}
+
+bool TableExists(SqlSession* db, const char* name, bool* exists, std::string* error) {
+  SqlText sql(db->dialect());
+  if (db->dialect() == Dialect::kSqlite) {
+    sql << "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ";
+  } else {
+    sql << "SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ";
+  }
+  sql.Text(name);
+  *exists = false;
+  return sql.Run(db, [&](const SqlRow&) {
+    *exists = true;
+    return false;
+  }, error);
+}
+
+std::vector<std::string> CurrentSchema(Dialect dialect) {
+  std::vector<std::string> sql = {
+      ReportsTableSql(dialect),
+      "CREATE INDEX IF NOT EXISTS reports_received ON reports (received_us)",
+      "CREATE INDEX IF NOT EXISTS reports_game_id ON reports (game_id, id)",
+  };
+  for (std::string& s : AggregateSchemaSql(dialect)) sql.push_back(std::move(s));
+  return sql;
+}
+
+bool ExecAll(SqlSession* db, const std::vector<std::string>& statements, std::string* error) {
+  for (const std::string& s : statements) {
+    if (!db->Exec(s, error)) return false;
+  }
+  return true;
+}
+
+// Runs fn inside a write transaction; rolls back when it fails.
+template <typename Fn>
+bool InTransaction(SqlSession* db, std::string* error, Fn fn) {
+  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
+  if (fn() && db->Exec("COMMIT", error)) return true;
+  Rollback(db);
+  return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+char* Format(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+char* Format(char* buf, size_t size, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, size, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
+  const auto t0 = std::chrono::steady_clock::now();
+  char line[256];
+  int64_t through = 0, max_id = 0;
+  bool found = false;
+  if (!InTransaction(db, error, [&] {
+        return ExecAll(db, AggregateSchemaSql(db->dialect()), error) &&
+               ReadMeta(db, kMetaUpgradedThroughId, &through, &found, error) &&
+               (found || WriteMeta(db, kMetaUpgradedThroughId, 0, error));
+      })) {
+    return false;
+  }
+  if (!db->Query("SELECT MAX(id) FROM reports", {}, [&](const SqlRow& row) {
+        max_id = row.Int(0);
+        return false;
+      }, error)) {
+    return false;
+  }
+  progress(Format(line, sizeof line,
+                  "upgrading the store to schema version %lld: counting reports %lld to %lld into aggregates",
+                  static_cast<long long>(kSchemaVersion), static_cast<long long>(through + 1),
+                  static_cast<long long>(max_id)));
+  for (;;) {
+    AggregateDeltas deltas;
+    int64_t last = through;
+    SqlText sql(db->dialect());
+    sql << "SELECT id, received_us, game_id, oper_type, result, error_code FROM reports WHERE id > ";
+    sql.Int(through) << " ORDER BY id LIMIT ";
+    sql.Int(kUpgradeChunk);
+    if (!sql.Run(db, [&](const SqlRow& row) {
+          Report r;
+          r.received_us = row.Int(1);
+          r.game_id = static_cast<int32_t>(row.Int(2));
+          r.oper_type = static_cast<int32_t>(row.Int(3));
+          r.result = static_cast<int32_t>(row.Int(4));
+          r.error_code = static_cast<int32_t>(row.Int(5));
+          last = row.Int(0);
+          deltas.Add(r, last);
+          return true;
+        }, error)) {
+      return false;
+    }
+    if (last == through) break;
+    if (!InTransaction(db, error, [&] {
+          return deltas.Upsert(db, 0, 0, error) && WriteMeta(db, kMetaUpgradedThroughId, last, error);
+        })) {
+      return false;
+    }
+    through = last;
+    progress(Format(line, sizeof line, "upgrade: reports through id %lld of %lld counted (%.0f s)",
+                    static_cast<long long>(through), static_cast<long long>(max_id), SecondsSince(t0)));
+  }
+  progress("upgrade: indexing reports by game and id");
+  if (!InTransaction(db, error, [&] {
+        return db->Exec("CREATE INDEX IF NOT EXISTS reports_game_id ON reports (game_id, id)", error) &&
+               db->Exec("DROP INDEX IF EXISTS reports_game_received", error);
+      })) {
+    return false;
+  }
+  progress(Format(line, sizeof line, "upgrade: index built (%.0f s); building machine sketches", SecondsSince(t0)));
+  int64_t last_line_day = 0;
+  for (bool more = true; more;) {
+    int64_t reached = 0;
+    if (!SketchStep(db, now_us, kDayUs, &more, &reached, error)) return false;
+    if (reached - last_line_day >= 10 * kDayUs || !more) {
+      last_line_day = reached;
+      progress(Format(line, sizeof line, "upgrade: machine sketches through %s (%.0f s)",
+                      FormatIsoMillis(reached).c_str(), SecondsSince(t0)));
+    }
+  }
+  if (!InTransaction(db, error, [&] {
+        SqlText done(db->dialect());
+        done << "DELETE FROM palvex_meta WHERE key = ";
+        done.Text(kMetaUpgradedThroughId);
+        return done.Run(db, error) && WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
+      })) {
+    return false;
+  }
+  progress(Format(line, sizeof line, "upgrade: done in %.0f s", SecondsSince(t0)));
+  return true;
+}
+
+SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
+  bool has_meta = false, has_reports = false;
+  if (!TableExists(db, "palvex_meta", &has_meta, error) || !TableExists(db, "reports", &has_reports, error)) {
+    return SchemaResult::kFailed;
+  }
+  if (has_meta) {
+    int64_t version = 0;
+    bool found = false;
+    if (!ReadMeta(db, kMetaSchemaVersion, &version, &found, error)) return SchemaResult::kFailed;
+    if (found && version > kSchemaVersion) {
+      *error = "the store has schema version " + std::to_string(version) +
+               ", newer than this palvex-server knows (" + std::to_string(kSchemaVersion) +
+               "): it was written by a later release; refusing to use or change it";
+      return SchemaResult::kRefused;
+    }
+    if (found) return SchemaResult::kReady;
+    // No version yet: an upgrade was interrupted; it goes on where it stopped.
+    return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
+  }
+  if (has_reports) {
+    return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
+  }
+  bool ok = InTransaction(db, error, [&] {
+    return ExecAll(db, CurrentSchema(db->dialect()), error) &&
+           WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
+  });
+  return ok ? SchemaResult::kReady : SchemaResult::kFailed;
+}
+
+}  // namespace
+
+SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
+  if (db->dialect() == Dialect::kSqlite) return PrepareLocked(db, now_us, progress, error);
+  if (!db->Exec(kPgSchemaLock, error)) return SchemaResult::kFailed;
+  SchemaResult result = PrepareLocked(db, now_us, progress, error);
+  std::string ignored;
+  db->Exec(kPgSchemaUnlock, &ignored);
+  return result;
+}
+
+}  // namespace palvex

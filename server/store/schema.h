@@ -1,0 +1,34 @@
+// The store's schema, its version, and the upgrade of a store written by an earlier release.
+//
+// Version 1 (the first release) is the `reports` table alone, with the indexes
+// reports_received (received_us) and reports_game_received (game_id, received_us), and no
+// palvex_meta table. Version 2 adds the aggregates (aggregates.h), palvex_meta, and
+// replaces reports_game_received by reports_game_id (game_id, id), which serves exports
+// of one game in id order.
+//
+// Opening a version 1 store upgrades it before anything is served: the aggregates are
+// counted from the stored reports in id order, committed every kUpgradeChunk reports
+// (upgraded_through_id in palvex_meta records how far, so an interrupted upgrade goes on
+// where it stopped), then the index is replaced and the machine sketches are built;
+// schema_version = 2 is written last. A store of a version this program does not know is
+// refused and left as it is.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/store/sql.h"
+
+namespace palvex {
+
+constexpr int64_t kSchemaVersion = 2;
+constexpr int kUpgradeChunk = 500000;
+
+enum class SchemaResult { kReady, kFailed, kRefused };
+
+// Progress lines of a long upgrade (one line, no newline).
+using ProgressFn = std::function<void(const std::string& line)>;
+
+SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error);
+
+}  // namespace palvex

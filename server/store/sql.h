@@ -1,0 +1,122 @@
+// The small row-access interface both stores implement, so that everything above the
+// connection (schema and its upgrade, aggregates, summary, export, maintenance) is written
+// once: a statement text with numbered placeholders and its values in, rows out.
+//
+// Statement texts are put together only from fixed text and placeholders (SqlText); every
+// value travels as a bound parameter.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palvex {
+
+enum class Dialect { kSqlite, kPostgres };
+
+// One bound value. Text and blob values point into memory the caller keeps alive for the
+// duration of the call.
+struct SqlValue {
+  enum class Kind { kNull, kInt, kText, kBlob } kind = Kind::kNull;
+  int64_t i = 0;
+  std::string_view bytes;
+};
+
+// One result row. Columns are numbered from 0. Int() of NULL is 0.
+class SqlRow {
+ public:
+  virtual ~SqlRow() = default;
+  virtual bool IsNull(int column) const = 0;
+  virtual int64_t Int(int column) const = 0;
+  virtual std::string_view Text(int column) const = 0;
+  // Blob bytes (PostgreSQL bytea decoded); valid until the next row.
+  virtual std::string_view Blob(int column) const = 0;
+};
+
+// Called per row; return false to stop reading early (not an error).
+using RowFn = std::function<bool(const SqlRow&)>;
+
+// One connection, used from one thread at a time.
+class SqlSession {
+ public:
+  virtual ~SqlSession() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs one statement. False with *error (one line) on any failure.
+  virtual bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                     std::string* error) = 0;
+  bool Exec(const std::string& sql, const std::vector<SqlValue>& params, std::string* error) {
+    return Query(sql, params, nullptr, error);
+  }
+  bool Exec(const std::string& sql, std::string* error) { return Query(sql, {}, nullptr, error); }
+};
+
+// A statement text with its values, built in placeholder order.
+class SqlText {
+ public:
+  explicit SqlText(Dialect dialect) : dialect_(dialect) {}
+  SqlText& operator<<(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // Placeholders. PostgreSQL gets an explicit type, so that a value is never left for the
+  // server to guess (arithmetic on an untyped parameter fails there).
+  SqlText& Int(int64_t v) { return Add({SqlValue::Kind::kInt, v, {}}, "::bigint"); }
+  SqlText& Text(std::string_view v) { return Add({SqlValue::Kind::kText, 0, v}, "::text"); }
+  SqlText& Blob(std::string_view v) { return Add({SqlValue::Kind::kBlob, 0, v}, "::bytea"); }
+  SqlText& Null() { return Add({SqlValue::Kind::kNull, 0, {}}, "::text"); }
+  // "min"/"max" of two values: SQLite's scalar functions, PostgreSQL's LEAST/GREATEST.
+  const char* Least() const { return dialect_ == Dialect::kSqlite ? "min" : "LEAST"; }
+  const char* Greatest() const { return dialect_ == Dialect::kSqlite ? "max" : "GREATEST"; }
+  Dialect dialect() const { return dialect_; }
+  const std::string& text() const { return text_; }
+  const std::vector<SqlValue>& params() const { return params_; }
+  bool empty() const { return text_.empty(); }
+
+  bool Run(SqlSession* db, const RowFn& row, std::string* error) const {
+    return db->Query(text_, params_, row, error);
+  }
+  bool Run(SqlSession* db, std::string* error) const { return db->Query(text_, params_, nullptr, error); }
+
+ private:
+  SqlText& Add(SqlValue v, const char* pg_cast) {
+    params_.push_back(v);
+    if (dialect_ == Dialect::kSqlite) {
+      text_ += '?';
+      text_ += std::to_string(params_.size());
+    } else {
+      text_ += '$';
+      text_ += std::to_string(params_.size());
+      text_ += pg_cast;
+    }
+    return *this;
+  }
+
+  Dialect dialect_;
+  std::string text_;
+  std::vector<SqlValue> params_;
+};
+
+// Calls fn(first, count) for the statements a multi-row write of n rows takes: SQLite
+// steps a cached statement of a fixed size cheaply (so 32 rows, then one at a time, which
+// keeps two statement texts in its cache); PostgreSQL pays a round trip per statement, so
+// it takes as many rows as fit comfortably (500 rows of up to 10 values).
+template <typename Fn>
+bool ForEachStatementChunk(Dialect dialect, size_t n, Fn fn) {
+  size_t i = 0;
+  if (dialect == Dialect::kSqlite) {
+    for (; i + 32 <= n; i += 32) {
+      if (!fn(i, size_t{32})) return false;
+    }
+    for (; i < n; ++i) {
+      if (!fn(i, size_t{1})) return false;
+    }
+    return true;
+  }
+  for (; i < n; i += 500) {
+    if (!fn(i, n - i < 500 ? n - i : size_t{500})) return false;
+  }
+  return true;
+}
+
+}  // namespace palvex

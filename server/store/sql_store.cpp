@@ -1,0 +1,95 @@
+#include "server/store/sql_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "server/store/aggregates.h"
+#include "server/store/columns.h"
+#include "server/store/maintenance.h"
+#include "server/store/read_path.h"
+#include "server/store/schema.h"
+
+namespace palvex {
+
+int64_t WallClockUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool SqlStore::Open(std::string* error) {
+  Close();
+  refused_ = false;
+  db_ = ConnectWriter(error);
+  if (!db_) return false;
+  SchemaResult result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
+    std::fprintf(stderr, "palvex-server: %s\n", line.c_str());
+  }, error);
+  if (result == SchemaResult::kReady) return true;
+  refused_ = result == SchemaResult::kRefused;
+  Close();
+  return false;
+}
+
+bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
+  if (!db_) {
+    *error = "store not open";
+    return false;
+  }
+  if (batch.empty()) return true;
+  if (!StillOurs(error)) return false;
+  SqlSession* db = db_.get();
+  const Dialect d = db->dialect();
+  if (!db->Exec(BeginWriteSql(d), error)) return false;
+  // The reports, then what they add to the aggregates, in one transaction: a summary can
+  // never see one without the other.
+  int64_t min_id = INT64_MAX, max_id = INT64_MIN;
+  const std::string insert = "INSERT INTO reports (" + InsertColumnsSql() + ") VALUES ";
+  bool ok = ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
+    SqlText sql(d);
+    sql << insert;
+    for (size_t k = first; k < first + n; ++k) {
+      if (k != first) sql << ",";
+      AppendReportValues(batch[k], &sql);
+    }
+    sql << " RETURNING id";
+    return sql.Run(db, [&](const SqlRow& row) {
+      int64_t id = row.Int(0);
+      min_id = std::min(min_id, id);
+      max_id = std::max(max_id, id);
+      return true;
+    }, error);
+  });
+  if (ok) {
+    AggregateDeltas deltas;
+    for (const Report& r : batch) deltas.Add(r);
+    ok = deltas.Upsert(db, min_id, max_id, error) && db->Exec("COMMIT", error);
+  }
+  if (!ok) {
+    std::string ignored;
+    db->Exec("ROLLBACK", &ignored);
+  }
+  return ok;
+}
+
+bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
+  *more = false;
+  if (!db_) return true;
+  bool sketches_due = false, expiry_due = false;
+  int64_t reached = 0;
+  if (!SketchStep(db_.get(), now_us, kServingSketchStepUs, &sketches_due, &reached, error)) return false;
+  if (settings_.keep_days && !ExpireStep(db_.get(), now_us, *settings_.keep_days, &expiry_due, error)) {
+    return false;
+  }
+  *more = sketches_due || expiry_due;
+  return true;
+}
+
+std::unique_ptr<StoreReader> SqlStore::OpenReader(std::string* error) {
+  std::unique_ptr<SqlSession> session = ConnectReader(error);
+  if (!session) return nullptr;
+  return MakeSqlReader(std::move(session));
+}
+
+}  // namespace palvex

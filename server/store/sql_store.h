@@ -1,0 +1,39 @@
+// What both stores do the same way, over their SqlSession: the schema (and its upgrade)
+// on open, a batch's commit with its aggregates, upkeep between batches, and readers.
+// A store adds how to connect (and, for SQLite, the check that its file is still there).
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/store/sql.h"
+#include "server/store/store.h"
+
+namespace palvex {
+
+class SqlStore : public Store {
+ public:
+  explicit SqlStore(StoreSettings settings) : settings_(std::move(settings)) {}
+  bool Open(std::string* error) override;
+  void Close() override { db_.reset(); }
+  bool OpenRefused() const override { return refused_; }
+  bool Commit(const std::vector<Report>& batch, std::string* error) override;
+  bool Maintain(int64_t now_us, bool* more, std::string* error) override;
+  std::unique_ptr<StoreReader> OpenReader(std::string* error) override;
+
+ protected:
+  // The writer's connection, ready for statements (journal and sync settings applied).
+  virtual std::unique_ptr<SqlSession> ConnectWriter(std::string* error) = 0;
+  // A connection for one admin request; never writes.
+  virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
+  // Checked before every commit: false (with *error) when the store is no longer the one
+  // that was opened.
+  virtual bool StillOurs(std::string*) { return true; }
+
+ private:
+  StoreSettings settings_;
+  std::unique_ptr<SqlSession> db_;
+  bool refused_ = false;
+};
+
+}  // namespace palvex
