@@ -167,6 +167,8 @@ void HllSketch::Add(uint64_t hash) {
     dense_[index] = std::max(dense_[index], rank);
     return;
   }
+  // Sorted insert: moves at most 64 KiB; a sketch's whole list phase (about 19,000
+  // machines) costs a few milliseconds, once, and then it is registers.
   const Entry entry = index << 8 | rank;
   auto it = std::lower_bound(sparse_.begin(), sparse_.end(), Entry{index << 8});
   if (it != sparse_.end() && (*it >> 8) == index) {
