@@ -76,8 +76,8 @@ void AggregateDeltas::Add(const Report& r, int64_t id) {
       c.max_id = std::max(c.max_id, id);
     }
     if (r.error_code != 0) {
-      errors_[ErrorKey(static_cast<int>(level), bucket, r.game_id, r.error_code)] += 1;
-      errors_[ErrorKey(static_cast<int>(level), bucket, kAllGames, r.error_code)] += 1;
+      errors_[ErrorKey(static_cast<int>(level), r.game_id, bucket, r.error_code)] += 1;
+      errors_[ErrorKey(static_cast<int>(level), kAllGames, bucket, r.error_code)] += 1;
     }
   }
 }
@@ -117,7 +117,7 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
   std::vector<std::pair<ErrorKey, int64_t>> errors(errors_.begin(), errors_.end());
   return ForEachStatementChunk(d, errors.size(), [&](size_t first, size_t n) {
     SqlText sql(d);
-    sql << "INSERT INTO agg_errors (level, bucket_us, game_id, error_code, n) VALUES ";
+    sql << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) VALUES ";
     for (size_t k = first; k < first + n; ++k) {
       const auto& [key, count] = errors[k];
       sql << (k == first ? "(" : ",(");
@@ -127,7 +127,7 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
       sql.Int(std::get<3>(key)) << ",";
       sql.Int(count) << ")";
     }
-    sql << " ON CONFLICT (level, bucket_us, game_id, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
+    sql << " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
     return sql.Run(db, error);
   });
 }
@@ -135,6 +135,9 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
 std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
   // SQLite keeps these tables in their key order (WITHOUT ROWID): a range of buckets is
   // one contiguous read. PostgreSQL reads them through the primary key index.
+  // agg_errors and agg_machines are always read for one game id (a game, or kAllGames),
+  // so it comes before the bucket in their keys; agg_counts is read for every game at
+  // once as often as for one.
   const std::string clustered = dialect == Dialect::kSqlite ? " WITHOUT ROWID" : "";
   const std::string blob = dialect == Dialect::kSqlite ? "BLOB" : "BYTEA";
   return {
@@ -146,10 +149,10 @@ std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
       "PRIMARY KEY (level, bucket_us, game_id, oper_type))" + clustered,
       "CREATE TABLE IF NOT EXISTS agg_errors (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
       "game_id BIGINT NOT NULL, error_code BIGINT NOT NULL, n BIGINT NOT NULL, "
-      "PRIMARY KEY (level, bucket_us, game_id, error_code))" + clustered,
+      "PRIMARY KEY (level, game_id, bucket_us, error_code))" + clustered,
       "CREATE TABLE IF NOT EXISTS agg_machines (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
       "game_id BIGINT NOT NULL, sketch " + blob + " NOT NULL, "
-      "PRIMARY KEY (level, bucket_us, game_id))" + clustered,
+      "PRIMARY KEY (level, game_id, bucket_us))" + clustered,
   };
 }
 

@@ -75,7 +75,8 @@ class AggregateDeltas {
     int64_t success = 0, failure = 0, first_us = INT64_MAX, last_us = INT64_MIN;
     int64_t min_id = INT64_MAX, max_id = INT64_MIN;
   };
-  using ErrorKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, bucket, game, error
+  // In the table's key order, so that a long run of upserts (an upgrade) appends.
+  using ErrorKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, game, bucket, error
   std::map<CountKey, Count> counts_;
   std::map<ErrorKey, int64_t> errors_;
 };

@@ -27,7 +27,8 @@ void Rollback(SqlSession* db) {
   db->Exec("ROLLBACK", &ignored);
 }
 
-// Writes sketches of one level: (bucket, game) -> sketch, replacing what is there.
+// Writes sketches of one level: (game, bucket) -> sketch, replacing what is there. The map's
+// order is the table's key order, so that a long run of them (an upgrade) appends.
 bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t, int64_t>, HllSketch>& sketches,
                    std::string* error) {
   std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> rows;
@@ -35,7 +36,7 @@ bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t
   for (const auto& [key, sketch] : sketches) rows.emplace_back(key, sketch.Encode());
   return ForEachStatementChunk(db->dialect(), rows.size(), [&](size_t first, size_t n) {
     SqlText sql(db->dialect());
-    sql << "INSERT INTO agg_machines (level, bucket_us, game_id, sketch) VALUES ";
+    sql << "INSERT INTO agg_machines (level, game_id, bucket_us, sketch) VALUES ";
     for (size_t k = first; k < first + n; ++k) {
       sql << (k == first ? "(" : ",(");
       sql.Int(static_cast<int>(level)) << ",";
@@ -43,7 +44,7 @@ bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t
       sql.Int(rows[k].first.second) << ",";
       sql.Blob(rows[k].second) << ")";
     }
-    sql << " ON CONFLICT (level, bucket_us, game_id) DO UPDATE SET sketch = excluded.sketch";
+    sql << " ON CONFLICT (level, game_id, bucket_us) DO UPDATE SET sketch = excluded.sketch";
     return sql.Run(db, error);
   });
 }
@@ -53,13 +54,17 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   Level below = static_cast<Level>(static_cast<int>(level) - 1);
   std::map<std::pair<int64_t, int64_t>, HllSketch> merged;
   SqlText sql(db->dialect());
+  // The games of the bucket come from its counts: the sketches' key leads with the game.
   sql << "SELECT game_id, sketch FROM agg_machines WHERE level = ";
-  sql.Int(static_cast<int>(below)) << " AND bucket_us >= ";
+  sql.Int(static_cast<int>(below)) << " AND game_id IN (SELECT game_id FROM agg_counts WHERE level = ";
+  sql.Int(static_cast<int>(level)) << " AND bucket_us = ";
+  sql.Int(start) << " UNION SELECT ";
+  sql.Int(kAllGames) << ") AND bucket_us >= ";
   sql.Int(start) << " AND bucket_us < ";
   sql.Int(start + LevelWidthUs(level));
   bool corrupt = false;
   if (!sql.Run(db, [&](const SqlRow& row) {
-        if (!merged[{start, row.Int(0)}].MergeEncoded(row.Blob(1))) corrupt = true;
+        if (!merged[{row.Int(0), start}].MergeEncoded(row.Blob(1))) corrupt = true;
         return !corrupt;
       }, error)) {
     return false;
@@ -104,8 +109,8 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
   if (!rows.Run(db, [&](const SqlRow& row) {
         int64_t minute = FloorTo(row.Int(0), kMinuteUs);
         uint64_t hash = HashMachineId(row.Text(2));
-        minutes[{minute, row.Int(1)}].Add(hash);
-        minutes[{minute, kAllGames}].Add(hash);
+        minutes[{row.Int(1), minute}].Add(hash);
+        minutes[{kAllGames, minute}].Add(hash);
         return true;
       }, error)) {
     return false;

@@ -148,7 +148,11 @@ class SqliteStore final : public SqlStore {
       *error = Message(raw, "cannot use WAL mode on " + path_);
       return nullptr;
     }
-    if (!db->Exec("PRAGMA synchronous=FULL", error)) return nullptr;
+    // 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent pages stay in
+    // memory, and an upgrade's long runs of upserts do not spill on every page.
+    if (!db->Exec("PRAGMA synchronous=FULL", error) || !db->Exec("PRAGMA cache_size=-32768", error)) {
+      return nullptr;
+    }
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
       *error = "sqlite: " + path_ + " vanished after opening";
