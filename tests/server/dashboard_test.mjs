@@ -4,7 +4,10 @@
 // sends a known set of reports to its ingest port exactly as the plug-in writes them,
 // opens the dashboard in headless Chromium (Debian's, driven by playwright-core) and
 // checks that the charts (their Chart.js data) and the visible numbers and tables equal
-// what was sent; then that the game and time filters and the export links narrow them.
+// what was sent; then that the game and time filters, the time-range presets and the export
+// links narrow them. What stored reports cannot show (estimated counts, the "other games"
+// series, cut lists, the raw-report note) is checked with fixed answers put in place of the
+// server's.
 //
 //   node tests/server/dashboard_test.mjs --server build/server/.../palvex-server
 //        [--chromium /usr/bin/chromium] [--web server/admin/web] [--screenshot FILE]
@@ -125,6 +128,74 @@ const GAP_SUMMARY = {
 };
 const GAP_LABELS = ['2026-01-02 22:00', '2026-01-02 23:00', '2026-01-03 00:00', '2026-01-03 01:00'];
 const GAP_DATA = [[7, [3, 0, 0, 2]], [9, [0, 4, 0, 0]]];
+
+// The same answer with the keys a bounded summary adds, nothing cut.
+const FULL_SUMMARY = {
+  ...GAP_SUMMARY,
+  distinct_machines_estimated: false,
+  games_cut: false,
+  other_games: 0,
+  outcome_cut: false,
+  raw_kept_since: null,
+};
+
+// A summary of ten game series and the "other" one (game_id null) summing 37 more games,
+// with the games and operation type lists cut and raw reports kept since a day.
+function boundedSummary(gameIds, otherGames) {
+  const points = (n) => [{ t: '2026-01-02T22:00:00.000Z', count: n }, { t: '2026-01-02T23:00:00.000Z', count: 1 }];
+  const series = gameIds.map((id, i) => ({ game_id: id, points: points(i + 2) }));
+  if (otherGames > 0) series.push({ game_id: null, points: points(50) });
+  return {
+    ...FULL_SUMMARY,
+    games: Array.from({ length: 1000 }, (_, i) => i + 1),
+    games_cut: true,
+    over_time: series,
+    other_games: otherGames,
+    outcome: Array.from({ length: 50 }, (_, i) => ({ oper_type: i, success: 60 - i, failure: 1 })),
+    outcome_cut: true,
+    raw_kept_since: '2026-01-02T00:00:00.000Z',
+  };
+}
+const BOUNDED_GAMES = [101, 102, 103, 104, 105, 106, 107, 108, 109, 110];
+
+// How the page shows the distinct machine count and the notes, for the plain answer and
+// answers that change what each case is about. A note is its expected text (a pattern) or
+// null for hidden.
+const DISPLAY_CASES = [
+  { name: 'nothing cut', summary: FULL_SUMMARY, machines: '2', estimate: false,
+    notes: { games: null, outcome: null, raw: null } },
+  { name: 'estimated count', summary: { ...FULL_SUMMARY, distinct_machines: 12345, distinct_machines_estimated: true },
+    machines: '≈ 12,345', estimate: true, notes: { games: null, outcome: null, raw: null } },
+  { name: 'exact large count', summary: { ...FULL_SUMMARY, distinct_machines: 12345 },
+    machines: '12,345', estimate: false, notes: { games: null, outcome: null, raw: null } },
+  { name: 'answer without the bounded keys', summary: GAP_SUMMARY, machines: '2', estimate: false,
+    notes: { games: null, outcome: null, raw: null } },
+  { name: 'everything cut', summary: boundedSummary(BOUNDED_GAMES, 37), machines: '2', estimate: false,
+    notes: {
+      games: /^top 1000 games by reports$/,
+      outcome: /^The 50 operation types with most reports/,
+      raw: /^Raw reports are kept since 2026-01-02 00:00:00\.000 UTC: exports cover only those; the charts cover all history\.$/,
+    } },
+];
+
+const DAY_MS = 86_400_000;
+const MINUTE_MS = 60_000;
+// The presets, clicked in this order under a page clock two days ahead of the stored
+// reports (so the last 24 hours hold none of them). `game` is selected before the click:
+// a preset changes the time range and keeps the game.
+const PRESET_CASES = [
+  { button: 'range-24h', span: DAY_MS, game: null, holds: 'none' },
+  { button: 'range-7d', span: 7 * DAY_MS, game: null, holds: 'all' },
+  { button: 'range-30d', span: 30 * DAY_MS, game: 1002, holds: 'all' },
+  { button: 'range-all', span: null, game: 1002, holds: 'all' },
+];
+
+// A colour "#rrggbb" (or "rgb(r, g, b)") is grey when its channels are within 0x20.
+function isGrey(color) {
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(color);
+  const rgb = hex ? hex.slice(1).map((h) => parseInt(h, 16)) : (color.match(/\d+/g) || []).map(Number);
+  return rgb.length >= 3 && Math.max(...rgb.slice(0, 3)) - Math.min(...rgb.slice(0, 3)) < 0x20;
+}
 
 // --- small helpers ---------------------------------------------------------------------
 
@@ -254,12 +325,19 @@ async function readPage(page, generation) {
     const d = window.palvexDashboard;
     const chart = (c) => (c ? {
       labels: [...c.data.labels],
-      datasets: c.data.datasets.map((s) => ({ label: s.label, gameId: s.gameId, data: [...s.data] })),
+      datasets: c.data.datasets.map((s) => ({
+        label: s.label, gameId: s.gameId, data: [...s.data], color: s.backgroundColor })),
       drawn: c.canvas.width > 0 && c.canvas.height > 0,
     } : null);
     const text = (id) => document.querySelector(`[data-testid="${id}"]`).textContent.trim();
     const rows = (id) => [...document.querySelectorAll(`[data-testid="${id}"] tbody tr`)]
       .map((tr) => [...tr.cells].map((td) => td.textContent.trim()));
+    // A note's text while it is shown, null while hidden (or missing).
+    const shownNote = (id) => {
+      const element = document.querySelector(`[data-testid="${id}"]`);
+      return !element || element.hidden || element.offsetParent === null ? null : element.textContent.trim();
+    };
+    const field = (id) => document.querySelector(`[data-testid="${id}"]`).value;
     return {
       generation: d.generation,
       state: d.state,
@@ -271,6 +349,11 @@ async function readPage(page, generation) {
       errors: chart(d.charts.errors),
       total: text('total'),
       machines: text('distinct-machines'),
+      machinesTitle: document.querySelector('[data-testid="distinct-machines"]').title,
+      notes: { games: shownNote('note-games-cut'), outcome: shownNote('note-outcome-cut'),
+        raw: shownNote('note-raw-kept') },
+      fields: { from: field('filter-from'), to: field('filter-to'), game: field('filter-game') },
+      search: window.location.search,
       overTimeRows: rows('over-time-table'),
       outcomeRows: rows('outcome-table'),
       errorRows: rows('errors-table'),
@@ -350,6 +433,116 @@ async function applyFilters(page, filters) {
   return readPage(page, generation);
 }
 
+// Draws `summary`, answered in place of the server's, and reads the page: opened afresh at
+// `admin`, or, without it, asked again (Apply) by the page already open, which shows
+// whether what the previous answer put on the page goes away.
+async function withSummary(page, summary, admin = null) {
+  await page.route('**/api/summary*', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    body: JSON.stringify(summary),
+  }));
+  try {
+    if (admin) {
+      await page.goto(admin, { timeout: 20_000 });
+      return await readPage(page, 0);
+    }
+    const generation = await page.evaluate(() => window.palvexDashboard.generation);
+    await page.click('[data-testid="filter-apply"]');
+    return await readPage(page, generation);
+  } finally {
+    await page.unroute('**/api/summary*');
+  }
+}
+
+// The time-range presets against the real server, under a page clock fixed at `now`:
+// each fills the fields (UTC, to the next whole minute), keeps them in the address, and
+// draws what the API answers for that range, which is worked out here from the reports.
+async function checkPresets(page, ports, reports, now) {
+  await page.clock.setFixedTime(now);
+  for (const c of PRESET_CASES) {
+    const name = `preset ${c.button}${c.game ? ` with game ${c.game}` : ''}`;
+    const generation = await page.evaluate(() => window.palvexDashboard.generation);
+    await page.selectOption('[data-testid="filter-game"]', c.game ? String(c.game) : '');
+    await page.click(`[data-testid="${c.button}"]`);
+    const view = await readPage(page, generation);
+
+    const to = Math.floor(now / MINUTE_MS) * MINUTE_MS + MINUTE_MS;
+    const field = (ms) => new Date(ms).toISOString().slice(0, 19);
+    const want = c.span === null ? { from: '', to: '' } : { from: field(to - c.span), to: field(to) };
+    // The field drops ":00" seconds ("2026-12-15T06:02"), so the times are compared, as UTC.
+    const fieldTime = (value) => (value ? Date.parse(`${value}Z`) : null);
+    check(`${name}: fields`, fieldTime(view.fields.from) === fieldTime(want.from)
+      && fieldTime(view.fields.to) === fieldTime(want.to),
+      `got ${JSON.stringify(view.fields)}, want ${JSON.stringify(want)}`);
+    check(`${name}: game kept`, view.fields.game === (c.game ? String(c.game) : ''), view.fields.game);
+    const pressed = await page.$$eval('[data-testid^="range-"][aria-pressed="true"]', (b) => b.map((x) => x.dataset.testid));
+    check(`${name}: marked alone`, JSON.stringify(pressed) === JSON.stringify([c.button]), JSON.stringify(pressed));
+
+    const filters = {};
+    if (c.game) filters.game_id = String(c.game);
+    if (want.from) Object.assign(filters, { from: `${want.from}Z`, to: `${want.to}Z` });
+    const search = new URLSearchParams(view.search);
+    check(`${name}: address`, ['game_id', 'from', 'to'].every((k) => search.get(k) === (filters[k] ?? null)),
+      `${view.search}, want ${JSON.stringify(filters)}`);
+
+    const answer = await get(ports.admin, `/api/summary?${new URLSearchParams(filters)}`);
+    check(`${name}: drawn summary is the API's answer`,
+      answer.status === 200 && JSON.stringify(JSON.parse(answer.body)) === JSON.stringify(view.summary),
+      `API ${answer.status} ${answer.body.slice(0, 200)}; page ${JSON.stringify(view.summary).slice(0, 200)}`);
+    const inRange = c.holds === 'none' ? [] : reports.filter((r) => !c.game || r.gameId === c.game);
+    checkPage(name, view, expected(inRange));
+  }
+}
+
+// The distinct machine count and the notes, one fixed answer per case, drawn one after
+// the other on the open page; the first case again at the end, after everything was cut.
+async function checkDisplayCases(page) {
+  for (const [i, c] of [...DISPLAY_CASES, DISPLAY_CASES[0]].entries()) {
+    const view = await withSummary(page, c.summary);
+    const name = i === DISPLAY_CASES.length ? `${c.name} again` : c.name;
+    check(`${name}: machines shown`, view.machines === c.machines, `got "${view.machines}", want "${c.machines}"`);
+    check(`${name}: estimate explained`,
+      c.estimate ? /estimate/i.test(view.machinesTitle) && /1 %/.test(view.machinesTitle) : view.machinesTitle === '',
+      `title "${view.machinesTitle}"`);
+    for (const [key, pattern] of Object.entries(c.notes)) {
+      const shown = view.notes[key];
+      check(`${name}: ${key} note`, pattern === null ? shown === null : shown !== null && pattern.test(shown),
+        `got ${JSON.stringify(shown)}, want ${pattern}`);
+    }
+  }
+}
+
+// The "other games" series and the game colours, over two fixed answers with different
+// sets of games: the two games in both keep their colour.
+async function checkOtherSeries(page) {
+  const first = await withSummary(page, boundedSummary(BOUNDED_GAMES, 37));
+  const series = first.overTime.datasets;
+  const other = series.filter((s) => s.gameId === null);
+  const games = series.filter((s) => s.gameId !== null);
+  check('other series: one, last, named with its games', other.length === 1 && series[series.length - 1] === other[0]
+    && other[0].label === 'other (37 games)', JSON.stringify(series.map((s) => s.label)));
+  check('other series: counts', other.length === 1 && JSON.stringify(other[0].data) === '[50,1]',
+    JSON.stringify(other[0]?.data));
+  check('other series: grey', other.length === 1 && isGrey(other[0].color), other[0]?.color);
+  check('other series: games in their own colours, none grey',
+    new Set(games.map((s) => s.color)).size === games.length && games.every((s) => !isGrey(s.color)),
+    JSON.stringify(games.map((s) => s.color)));
+  check('other series: table row', JSON.stringify(first.overTimeRows[first.overTimeRows.length - 1])
+    === JSON.stringify(['other (37 games)', '51']), JSON.stringify(first.overTimeRows));
+
+  const second = await withSummary(page, boundedSummary([105, 106, 200, 300], 1));
+  const colorOf = (view, id) => view.overTime.datasets.find((s) => s.gameId === id)?.color;
+  check('colours: a game keeps its colour when the set of games changes',
+    [105, 106].every((id) => colorOf(first, id) !== undefined && colorOf(first, id) === colorOf(second, id)),
+    [105, 106].map((id) => `${id}: ${colorOf(first, id)} / ${colorOf(second, id)}`).join(', '));
+  const secondGames = second.overTime.datasets.filter((s) => s.gameId !== null);
+  check('colours: games sharing a palette slot still differ',
+    new Set(secondGames.map((s) => s.color)).size === secondGames.length, JSON.stringify(secondGames));
+  check('other series: one game', second.overTime.datasets.some((s) => s.label === 'other (1 game)'),
+    JSON.stringify(second.overTime.datasets.map((s) => s.label)));
+}
+
 // --- the run ---------------------------------------------------------------------------
 
 async function run(args, work) {
@@ -403,6 +596,7 @@ async function run(args, work) {
     await page.goto(admin, { timeout: 20_000 });
     let view = await readPage(page, 0);
     checkPage('all reports', view, expected(reports));
+    check('all reports: no notes', Object.values(view.notes).every((n) => n === null), JSON.stringify(view.notes));
     await checkExport('all reports', page, view, expected(reports), {});
     check('all reports: game filter lists every game',
       JSON.stringify(await page.$$eval('[data-testid="filter-game"] option', (o) => o.map((x) => x.value).filter(Boolean).map(Number)))
@@ -446,21 +640,21 @@ async function run(args, work) {
     check('refused filter shown as an error', view.state === 'error' && /400/.test(view.status),
       `${view.state}: ${view.status}`);
 
+    // The presets, with the page's clock two days and a few seconds ahead.
+    await page.goto(admin, { timeout: 20_000 });
+    await readPage(page, 0);
+    await checkPresets(page, ports, reports, Date.now() + 2 * DAY_MS + 7_000);
+
     // Stored reports all fall in one or two minutes; how the page lays out buckets with
     // gaps between them is shown with a fixed answer in place of the server's.
-    await page.route('**/api/summary*', (route) => route.fulfill({
-      status: 200,
-      contentType: 'application/json',
-      body: JSON.stringify(GAP_SUMMARY),
-    }));
-    await page.goto(admin, { timeout: 20_000 });
-    view = await readPage(page, 0);
-    await page.unroute('**/api/summary*');
+    view = await withSummary(page, GAP_SUMMARY, admin);
     check('gaps: buckets in order, empty ones drawn as zero',
       JSON.stringify(view.overTime.labels) === JSON.stringify(GAP_LABELS), JSON.stringify(view.overTime.labels));
     check('gaps: counts in their buckets',
       JSON.stringify(view.overTime.datasets.map((d) => [d.gameId, d.data])) === JSON.stringify(GAP_DATA),
       JSON.stringify(view.overTime.datasets.map((d) => [d.gameId, d.data])));
+    await checkDisplayCases(page);
+    await checkOtherSeries(page);
 
     check('nothing loaded from elsewhere', foreign.length === 0, foreign.join(' '));
     // The refused filter logs one failed request in the console; nothing else may.
