@@ -98,8 +98,30 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
   }
   *reached = w;
   if (w >= target) return true;
-  int64_t step = std::max(kMinuteUs, FloorTo(max_step_us, kMinuteUs));
-  const int64_t end = std::min({target, FloorTo(w, kDayUs) + kDayUs, w + step});
+  // A stretch without reports is passed in one step (its hours and days are still rolled
+  // up below, for the minutes sketched before it); otherwise a step covers at most
+  // max_step_us and ends at a day's end at the latest.
+  bool any_next = false;
+  int64_t next = 0;
+  SqlText next_sql(db->dialect());
+  next_sql << "SELECT MIN(received_us) FROM reports WHERE received_us >= ";
+  next_sql.Int(w);
+  if (!next_sql.Run(db, [&](const SqlRow& row) {
+        any_next = !row.IsNull(0);
+        next = row.Int(0);
+        return false;
+      }, error)) {
+    return false;
+  }
+  int64_t end;
+  if (!any_next || FloorTo(next, kMinuteUs) >= target) {
+    end = target;
+  } else if (FloorTo(next, kMinuteUs) > w) {
+    end = FloorTo(next, kMinuteUs);
+  } else {
+    int64_t step = std::max(kMinuteUs, FloorTo(max_step_us, kMinuteUs));
+    end = std::min({target, FloorTo(w, kDayUs) + kDayUs, w + step});
+  }
 
   std::map<std::pair<int64_t, int64_t>, HllSketch> minutes;
   SqlText rows(db->dialect());
@@ -120,6 +142,8 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
   for (Level level : {Level::kHour, Level::kDay}) {
     const int64_t width = LevelWidthUs(level);
     for (int64_t bucket_end = FloorTo(w, width) + width; bucket_end <= end; bucket_end += width) {
+      // Without new minute sketches only a bucket begun before this step has any.
+      if (minutes.empty() && bucket_end - width >= w) break;
       if (!Roll(db, level, bucket_end - width, error)) return false;
     }
   }

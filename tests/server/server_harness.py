@@ -46,6 +46,18 @@ def report_target(**fields):
     return REPORT_PATH + "?" + report_query(**fields)
 
 
+# Turns a store back into what the first release kept: the reports table with its two
+# indexes of then, no aggregates and no schema version.
+FIRST_RELEASE_SQL = """
+DROP TABLE IF EXISTS agg_counts;
+DROP TABLE IF EXISTS agg_errors;
+DROP TABLE IF EXISTS agg_machines;
+DROP TABLE IF EXISTS palvex_meta;
+DROP INDEX IF EXISTS reports_game_id;
+CREATE INDEX IF NOT EXISTS reports_game_received ON reports (game_id, received_us);
+"""
+
+
 class Server:
     """One palvex-server process in its own temporary folder; stops itself on exit."""
 
@@ -80,9 +92,13 @@ class Server:
             self.store = urllib.parse.urlunsplit(parts._replace(path="/" + self.pg_name))
             self.args[self.args.index("--store") + 1] = self.store
         self.stderr = open(os.path.join(self.dir, "server.err"), "w+")
+        self._launch()
+
+    def _launch(self, timeout=10):
+        self.ingest_port = self.admin_port = None
         self.proc = subprocess.Popen(self.args, cwd=self.dir, stdout=subprocess.PIPE, stderr=self.stderr,
                                      text=True)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + timeout
         while self.ingest_port is None or self.admin_port is None:
             line = self.proc.stdout.readline()
             if not line or time.monotonic() > deadline:
@@ -119,20 +135,31 @@ class Server:
         return self.stderr.read()
 
     def insert(self, rows):
-        """Fixture rows straight into the store (after the server created it), as tuples
-        (received_us, machine_id or None, game, source, oper_type, oper_id, result,
-        error_code, oper_time)."""
+        """Fixture rows straight into the store, as tuples (received_us, machine_id or None,
+        game, source, oper_type, oper_id, result, error_code, oper_time).
+
+        The aggregates count rows as they are committed, so rows added behind the server's
+        back are brought in the way a store of the first release is: the server is stopped,
+        the store turned back into a first-release store (only the reports table and its
+        indexes of then), the rows added, and the server started again on it, which
+        upgrades it before it listens. Ports change; the store and its reports stay."""
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
         columns = ("received_us, machine_id, game_id, source_id, oper_type, oper_id, result, error_code, "
                    "oper_time")
         if self.pg:
             text = "".join("\t".join("\\N" if v is None else str(v) for v in row) + "\n" for row in rows)
+            psql(self.store, "-c", FIRST_RELEASE_SQL.replace("\n", " "))
             psql(self.store, "-c", "COPY reports (%s) FROM STDIN" % columns, stdin=text)
-            return
-        import sqlite3
-        con = sqlite3.connect(self.db_path, timeout=10)
-        with con:
-            con.executemany("INSERT INTO reports (%s) VALUES (?,?,?,?,?,?,?,?,?)" % columns, rows)
-        con.close()
+        else:
+            import sqlite3
+            con = sqlite3.connect(self.db_path, timeout=10)
+            con.executescript(FIRST_RELEASE_SQL)
+            with con:
+                con.executemany("INSERT INTO reports (%s) VALUES (?,?,?,?,?,?,?,?,?)" % columns, rows)
+            con.close()
+        self._launch(timeout=60)
 
     # --- admin side -------------------------------------------------------------
     def admin_get(self, path):

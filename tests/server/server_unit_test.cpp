@@ -1,5 +1,6 @@
 // The server's pure parts: flag parsing, UTC times, admin query parameters, export text.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -152,8 +153,9 @@ TEST(Summary, BucketFollowsTheSpan) {
 TEST(Summary, JsonShape) {
   SummaryData s;
   EXPECT_EQ(SummaryJson(s),
-            "{\"total\":0,\"distinct_machines\":0,\"first\":null,\"last\":null,\"games\":[],\"bucket\":\"day\","
-            "\"over_time\":[],\"outcome\":[],\"top_errors\":[]}");
+            "{\"total\":0,\"distinct_machines\":0,\"distinct_machines_estimated\":false,\"first\":null,"
+            "\"last\":null,\"games\":[],\"games_cut\":false,\"bucket\":\"day\",\"over_time\":[],"
+            "\"other_games\":0,\"outcome\":[],\"outcome_cut\":false,\"top_errors\":[],\"raw_kept_since\":null}");
   s.total = 3;
   s.distinct_machines = 2;
   s.first_us = 0;
@@ -164,12 +166,43 @@ TEST(Summary, JsonShape) {
   s.outcome = {{1, 2, 1}};
   s.top_errors = {{5, 1}};
   EXPECT_EQ(SummaryJson(s),
-            "{\"total\":3,\"distinct_machines\":2,\"first\":\"1970-01-01T00:00:00.000Z\","
-            "\"last\":\"1970-01-01T00:01:00.000Z\",\"games\":[1,2],\"bucket\":\"minute\","
+            "{\"total\":3,\"distinct_machines\":2,\"distinct_machines_estimated\":false,"
+            "\"first\":\"1970-01-01T00:00:00.000Z\",\"last\":\"1970-01-01T00:01:00.000Z\",\"games\":[1,2],"
+            "\"games_cut\":false,\"bucket\":\"minute\","
             "\"over_time\":[{\"game_id\":1,\"points\":[{\"t\":\"1970-01-01T00:00:00.000Z\",\"count\":1},"
             "{\"t\":\"1970-01-01T00:01:00.000Z\",\"count\":1}]},{\"game_id\":2,\"points\":"
-            "[{\"t\":\"1970-01-01T00:00:00.000Z\",\"count\":1}]}],\"outcome\":[{\"oper_type\":1,\"success\":2,"
-            "\"failure\":1}],\"top_errors\":[{\"error_code\":5,\"count\":1}]}");
+            "[{\"t\":\"1970-01-01T00:00:00.000Z\",\"count\":1}]}],\"other_games\":0,"
+            "\"outcome\":[{\"oper_type\":1,\"success\":2,\"failure\":1}],\"outcome_cut\":false,"
+            "\"top_errors\":[{\"error_code\":5,\"count\":1}],\"raw_kept_since\":null}");
+}
+
+// What was cut is said: the "other" series (game_id null) after the top games, the flags,
+// an estimate, and the time before which raw reports may be gone.
+TEST(Summary, JsonSaysWhatWasCut) {
+  SummaryData s;
+  s.total = 9;
+  s.distinct_machines = 7;
+  s.distinct_estimated = true;
+  s.first_us = 0;
+  s.last_us = 0;
+  s.games = {1};
+  s.games_cut = true;
+  s.bucket_us = kMinuteUs;
+  s.over_time = {{1, 0, 4}};
+  s.other_over_time = {{0, 5}};
+  s.other_games = 1001;
+  s.outcome_cut = true;
+  s.raw_kept_since_us = kDayUs;
+  nlohmann::json j = nlohmann::json::parse(SummaryJson(s));
+  EXPECT_EQ(j["distinct_machines_estimated"], true);
+  EXPECT_EQ(j["games_cut"], true);
+  EXPECT_EQ(j["outcome_cut"], true);
+  EXPECT_EQ(j["other_games"], 1001);
+  EXPECT_EQ(j["raw_kept_since"], "1970-01-02T00:00:00.000Z");
+  ASSERT_EQ(j["over_time"].size(), 2u);
+  EXPECT_EQ(j["over_time"][0]["game_id"], 1);
+  EXPECT_TRUE(j["over_time"][1]["game_id"].is_null());
+  EXPECT_EQ(j["over_time"][1]["points"][0]["count"], 5);
 }
 
 TEST(Endpoint, Forms) {

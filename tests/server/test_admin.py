@@ -149,8 +149,10 @@ class Admin(ServerTest):
         self.send(oper_id=0)
         status, _, body = self.server.admin_get("/api/summary?game_id=77")
         self.assertEqual((status, json.loads(body)),
-                         (200, {"total": 0, "distinct_machines": 0, "first": None, "last": None, "games": [],
-                                "bucket": "minute", "over_time": [], "outcome": [], "top_errors": []}))
+                         (200, {"total": 0, "distinct_machines": 0, "distinct_machines_estimated": False,
+                                "first": None, "last": None, "games": [], "games_cut": False,
+                                "bucket": "minute", "over_time": [], "other_games": 0, "outcome": [],
+                                "outcome_cut": False, "top_errors": [], "raw_kept_since": None}))
         a, b, c = "a" * 32, "b" * 32, "c" * 32
         base = us("2020-03-01T10:00:00Z")
         self.server.insert([
@@ -173,18 +175,24 @@ class Admin(ServerTest):
             return json.loads(body)
 
         minute = summary("to=2020-03-01T10:02:05.500Z&from=2020-03-01T00:00:00Z")
-        self.assertEqual(list(minute.keys()), ["total", "distinct_machines", "first", "last", "games", "bucket",
-                                               "over_time", "outcome", "top_errors"])
+        self.assertEqual(list(minute.keys()), ["total", "distinct_machines", "distinct_machines_estimated",
+                                               "first", "last", "games", "games_cut", "bucket", "over_time",
+                                               "other_games", "outcome", "outcome_cut", "top_errors",
+                                               "raw_kept_since"])
+        # The fixture's minutes are long over, so machines are counted by the sketches.
+        self.assertTrue(minute.pop("distinct_machines_estimated"))
         self.assertEqual(minute, {
             "total": 4, "distinct_machines": 2, "first": "2020-03-01T10:00:00.000Z",
-            "last": "2020-03-01T10:02:05.000Z", "games": [1, 2], "bucket": "minute",
+            "last": "2020-03-01T10:02:05.000Z", "games": [1, 2], "games_cut": False, "bucket": "minute",
             "over_time": [
                 {"game_id": 1, "points": [{"t": "2020-03-01T10:00:00.000Z", "count": 2},
                                           {"t": "2020-03-01T10:02:00.000Z", "count": 1}]},
                 {"game_id": 2, "points": [{"t": "2020-03-01T10:01:00.000Z", "count": 1}]}],
+            "other_games": 0,
             "outcome": [{"oper_type": 1, "success": 1, "failure": 1},
                         {"oper_type": 2, "success": 1, "failure": 1}],
-            "top_errors": [{"error_code": 5, "count": 2}]})
+            "outcome_cut": False,
+            "top_errors": [{"error_code": 5, "count": 2}], "raw_kept_since": None})
 
         hour = summary(fixture.replace("2020-03-12", "2020-03-04"))
         self.assertEqual((hour["total"], hour["distinct_machines"], hour["bucket"]), (6, 3, "hour"))
