@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Writes bench/RESULTS-summary.md from the runs of bench/summary/run.py.
+
+    bench/summary/report.py [--new new] [--old old] [--out bench/RESULTS-summary.md]
+                            [--notes FILE]
+
+--new and --old name result folders under $PALVEX_BENCH_DATA/results. Goals are judged
+on the --new runs; the --old runs (today's release) stand beside them. --notes adds a
+hand-written section (what the figures mean, anything seen while running) at the end.
+"""
+import argparse
+import json
+import os
+import platform
+import subprocess
+from datetime import datetime, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, '..', '..'))
+DATA = os.environ.get('PALVEX_BENCH_DATA', '/work/benchdata')
+SIZES = ('1m', '10m', '50m')
+STORES = (('sqlite', 'SQLite'), ('pg', 'PostgreSQL'))
+CASES = (
+    ('all', 'no filter'),
+    ('biggest', 'biggest game (30 %)'),
+    ('smallest', 'smallest game (0.3 %)'),
+    ('day', '1 day, unaligned edges (26.4 h)'),
+    ('90d', '90 days, whole days'),
+    ('30d_biggest', '30 days of the biggest game'),
+)
+EXPORTS = (('all', 'full'), ('biggest', 'biggest game'), ('day', '1 day'))
+SUMMARY_GOAL_S = 0.100
+DASHBOARD_GOAL_MS = 1000
+HEALTH_GOAL_S = 0.050
+
+
+def load(label):
+    runs = {}
+    folder = os.path.join(DATA, 'results', label)
+    for kind, _ in STORES:
+        for size in SIZES:
+            path = os.path.join(folder, f'{kind}-{size}.json')
+            if os.path.exists(path):
+                runs[(kind, size)] = json.load(open(path))
+    return runs
+
+
+def seconds(s):
+    if s is None:
+        return '–'
+    if s < 1:
+        return f'{s * 1000:.1f} ms' if s < 0.1 else f'{s * 1000:.0f} ms'
+    return f'{s:.1f} s' if s < 100 else f'{s:.0f} s'
+
+
+def summary_of(run, key):
+    for entry in run.get('summaries', []):
+        if entry['case'] == key:
+            return entry
+    return None
+
+
+def summary_cell(run, key):
+    entry = summary_of(run, key) if run else None
+    if not entry:
+        return '–'
+    if entry.get('median_s') is None:
+        return f'failed ({entry.get("status")})'
+    text = seconds(entry['median_s'])
+    if entry['capped']:
+        text += f' (n={len(entry["times_s"])}, capped)'
+    if not entry.get('total_ok', False):
+        text += ' **wrong total**'
+    return text
+
+
+def export_cell(run, key):
+    entry = (run or {}).get('exports', {}).get(key)
+    if not entry:
+        return '–'
+    if entry['status'] != 200:
+        return f'HTTP {entry["status"]}'
+    text = f'{entry["mb_per_s"]:.1f} MB/s'
+    if entry['capped']:
+        text += f' (capped at {entry["seconds"]:.0f} s, {entry["bytes"] / 1e6:.0f} MB)'
+    else:
+        text += f' ({entry["bytes"] / 1e6:.0f} MB)'
+    return text
+
+
+def dashboard_cell(run):
+    d = (run or {}).get('dashboard')
+    if not d:
+        return '–'
+    if d.get('median_ms') is None:
+        states = ', '.join(f'{r["state"]}' for r in d.get('runs', [])) or d.get('error', '?')
+        return f'not drawn ({states})'
+    return f'{d["median_ms"] / 1000:.2f} s' if d['median_ms'] >= 1000 else f'{d["median_ms"]:.0f} ms'
+
+
+def health_cell(run):
+    h = (run or {}).get('health')
+    if not h:
+        return '–'
+    if h['healthz_median_s'] is None:
+        return f'no answer ({h["healthz_failures"]} failed)'
+    return (f'{seconds(h["healthz_median_s"])} / {seconds(h["healthz_max_s"])} '
+            f'({h["healthz_count"]} probes, {h["summaries_done"]} summaries done)')
+
+
+def mb(n):
+    return f'{n / 1e6:.0f} MB' if isinstance(n, int) else '?'
+
+
+def table(lines, store, new, old):
+    """One store: a column per run, a row per measurement."""
+    columns = [(f'new {s.upper()}', new.get((store, s))) for s in SIZES]
+    columns += [(f'old {s.upper()}', old.get((store, s))) for s in SIZES if old.get((store, s))]
+    w = lines.append
+    w('| | ' + ' | '.join(name for name, _ in columns) + ' |')
+    w('|---|' + '---:|' * len(columns))
+
+    def row(title, cell):
+        w(f'| {title} | ' + ' | '.join(cell(run) if run else '–' for _, run in columns) + ' |')
+
+    row('start until /healthz 200 (upgrade)', lambda r: seconds(r.get('healthy_s')))
+    row('… per million reports', lambda r: seconds(r.get('upgrade_s_per_million')))
+    for key, title in CASES:
+        row(f'summary: {title}', lambda r, k=key: summary_cell(r, k))
+    row(f'dashboard drawn (median of {3})', dashboard_cell)
+    for key, title in EXPORTS:
+        row(f'CSV export: {title}', lambda r, k=key: export_cell(r, k))
+    row('/healthz median / max, 8 summaries running', health_cell)
+    row('server RSS after the summaries',
+        lambda r: f'{r["rss_kib_after_summaries"]["VmRSS"] / 1024:.0f} MB' if r.get('rss_kib_after_summaries') else '–')
+    row('store size before → after', lambda r: f'{mb(r.get("store_bytes_before"))} → {mb(r.get("store_bytes_after"))}')
+    row('load average before → after', lambda r: f'{"/".join(r["load_before"])} → {"/".join(r["load_after"])}')
+    row('run started', lambda r: r.get('started', '?'))
+
+
+def goals(new):
+    """(goal, SQLite verdict, PostgreSQL verdict) rows, judged on the new server."""
+    rows = []
+
+    def per_store(judge):
+        return [judge(new.get((kind, '50m')), new.get((kind, '1m'))) for kind, _ in STORES]
+
+    for key, title in CASES:
+        def judge(r50, r1, k=key):
+            e50, e1 = (summary_of(r50, k) if r50 else None), (summary_of(r1, k) if r1 else None)
+            if not e50 or e50.get('median_s') is None or not e1 or e1.get('median_s') is None:
+                return 'not measured'
+            m50, m1 = e50['median_s'], e1['median_s']
+            ok = m50 <= SUMMARY_GOAL_S and m50 <= 2 * m1 and e50.get('total_ok')
+            return (f'{"met" if ok else "**missed**"}: {seconds(m50)} at 50M, '
+                    f'{m50 / m1:.1f}× its 1M time ({seconds(m1)})' + ('' if e50.get('total_ok') else ', wrong total'))
+        rows.append((f'summary "{title}" ≤ 100 ms median at 50M and ≤ 2× its 1M time', *per_store(judge)))
+
+    def dash(r50, _):
+        d = (r50 or {}).get('dashboard')
+        if not d:
+            return 'not measured'
+        if d.get('median_ms') is None:
+            return '**missed**: not drawn'
+        return f'{"met" if d["median_ms"] <= DASHBOARD_GOAL_MS else "**missed**"}: {d["median_ms"]:.0f} ms'
+    rows.append(('dashboard drawn ≤ 1 s at 50M', *per_store(dash)))
+
+    for key, title in EXPORTS[1:]:
+        def export(r50, _, k=key):
+            e = (r50 or {}).get('exports', {})
+            if k not in e or 'all' not in e or not e['all'].get('mb_per_s') or e[k].get('mb_per_s') is None:
+                return 'not measured'
+            ratio = e[k]['mb_per_s'] / e['all']['mb_per_s']
+            return f'{"met" if ratio >= 0.5 else "**missed**"}: {ratio:.2f}× the full export at 50M'
+        rows.append((f'CSV export filtered by {title} ≥ 0.5× the full export\'s MB/s', *per_store(export)))
+
+    def health(r50, _):
+        h = (r50 or {}).get('health')
+        if not h or h['healthz_median_s'] is None:
+            return 'not measured' if not h else '**missed**: no answer'
+        verdict = 'met' if h['healthz_max_s'] <= HEALTH_GOAL_S else (
+            '**missed** (max)' if h['healthz_median_s'] <= HEALTH_GOAL_S else '**missed**')
+        return f'{verdict}: median {seconds(h["healthz_median_s"])}, max {seconds(h["healthz_max_s"])} at 50M'
+    rows.append(('/healthz ≤ 50 ms while 8 summaries run', *per_store(health)))
+
+    def upgrade(r50, _):
+        if not r50 or r50.get('healthy_s') is None:
+            return 'not measured'
+        return f'{seconds(r50["upgrade_s_per_million"])} per million ({seconds(r50["healthy_s"])} at 50M)'
+    rows.append(('upgrade time per million reports (no limit set; reported)', *per_store(upgrade)))
+    return rows
+
+
+def compare_answers(new_label, old_label):
+    """Summary bodies of the two servers on the same store: equal, or which keys differ."""
+    lines = []
+    folder_new = os.path.join(DATA, 'results', new_label)
+    folder_old = os.path.join(DATA, 'results', old_label)
+    for kind, kind_title in STORES:
+        for size in SIZES:
+            for key, title in CASES:
+                name = f'{kind}-{size}-summary-{key}.json'
+                a, b = os.path.join(folder_new, name), os.path.join(folder_old, name)
+                if not (os.path.exists(a) and os.path.exists(b)):
+                    continue
+                new, old = json.load(open(a)), json.load(open(b))
+                if new == old:
+                    verdict = 'identical'
+                else:
+                    keys = sorted(k for k in set(new) | set(old) if new.get(k) != old.get(k))
+                    parts = []
+                    for k in keys:
+                        if isinstance(new.get(k), (int, float)) and isinstance(old.get(k), (int, float)) and old[k]:
+                            parts.append(f'`{k}` {new[k]} vs {old[k]} ({(new[k] - old[k]) / old[k] * 100:+.2f} %)')
+                        else:
+                            parts.append(f'`{k}`')
+                    verdict = 'differ in ' + ', '.join(parts)
+                lines.append(f'| {kind_title} | {size.upper()} | {title} | {verdict} |')
+    return lines
+
+
+def pg_settings():
+    port = os.environ.get('PALVEX_BENCH_PG_PORT', '55432')
+    uri = f'postgresql://palvex@127.0.0.1:{port}/postgres?passfile={DATA}/pg/pgpass'
+    try:
+        out = subprocess.run(['psql', uri, '-qAt', '-c',
+                              "SELECT name || ' = ' || setting || coalesce(unit, '') FROM pg_settings "
+                              "WHERE source = 'configuration file' AND name IN ('shared_buffers', "
+                              "'effective_cache_size', 'work_mem', 'maintenance_work_mem', 'max_wal_size', "
+                              "'random_page_cost', 'effective_io_concurrency') ORDER BY name"],
+                             capture_output=True, text=True, timeout=10).stdout.split('\n')
+        version = subprocess.run(['psql', uri, '-qAt', '-c', 'SHOW server_version'], capture_output=True,
+                                 text=True, timeout=10).stdout.strip()
+        return version, [line for line in out if line]
+    except (OSError, subprocess.SubprocessError):
+        return '?', []
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--new', default='new')
+    parser.add_argument('--old', default='old')
+    parser.add_argument('--out', default=os.path.join(ROOT, 'bench', 'RESULTS-summary.md'))
+    parser.add_argument('--notes', help='a Markdown file added as the last section')
+    args = parser.parse_args()
+    new, old = load(args.new), load(args.old)
+    meta = {s: json.load(open(os.path.join(DATA, 'sqlite', f'r{s}.json')))
+            for s in SIZES if os.path.exists(os.path.join(DATA, 'sqlite', f'r{s}.json'))}
+    any_run = next(iter(new.values()), None) or next(iter(old.values()), None) or {}
+    version, settings = pg_settings()
+
+    lines = []
+    w = lines.append
+    w('# Dashboard and admin API at 1M, 10M and 50M reports')
+    w('')
+    w(f'Written by `bench/summary/report.py` on {datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")} '
+      'from the runs of `bench/summary/run.py` (how to run them: `bench/README.md`).')
+    w('')
+    servers = {r['server'] for r in new.values()}
+    w(f'- **new**: {", ".join(f"`{s}`" for s in sorted(servers)) or "not run yet"}.')
+    w(f'- **old**: {", ".join(sorted({f"`{r["server"]}`" for r in old.values()})) or "not run"} '
+      '(today\'s release, commit d239e48, built in its own worktree).')
+    w(f'- Machine: {any_run.get("cores", os.cpu_count())} cores ({platform.processor() or platform.machine()}), '
+      'shared with other engineers\' builds and tests: each run\'s load average is in its column. '
+      'Judge ratios and orders of magnitude; absolute times move between runs.')
+    w(f'- PostgreSQL {version}, one cluster for all runs, defaults except: '
+      + (', '.join(f'`{s}`' for s in settings) or '?') + ' (same for old and new).')
+    if meta:
+        m = meta.get('50m') or next(iter(meta.values()))
+        w(f'- Data (`gen_reports`, seed {m["seed"]}): 90 days ending {datetime.fromtimestamp(m["end_us"] / 1e6, timezone.utc):%Y-%m-%d %H:%M} UTC, '
+          'daily and weekly cycle, rows in time order; 20 games (biggest '
+          f'{m["biggest_game"]}, ~30 %; smallest {m["smallest_game"]}, ~0.3 %), 5 operation types, '
+          '~7.7 % failures over 200 error codes (Zipf-like), a pool of 2M machines with skewed activity '
+          '(~0.74M distinct at 1M reports, ~1.96M at 10M), 1 % without machine id.')
+    w('- Each run copies the pristine store (SQLite: the file; PostgreSQL: `CREATE DATABASE … TEMPLATE '
+      'rNm STRATEGY FILE_COPY`), so the new server upgrades a store as the release left it. The copy was '
+      'just written: the OS page cache is warm, PostgreSQL\'s shared buffers are not.')
+    w('- Summaries: median of 5 after one warm-up (fewer where a case hit its time budget: *capped*, with '
+      'n); every answer\'s `total` checked against a count on the pristine file. Dashboard: headless '
+      'Chromium, new empty profile per run, from asking for `/` until `palvexDashboard.generation ≥ 1`. '
+      'Exports: curl to /dev/null, capped at 60 s (MB/s of what arrived). /healthz: one probe every '
+      '100 ms for 10 s while 8 threads each request `/api/summary` (no filter) in a loop.')
+    w('')
+    w('## Goals (new server)')
+    w('')
+    w('| goal | SQLite | PostgreSQL |')
+    w('|---|---|---|')
+    for goal, sqlite_verdict, pg_verdict in goals(new):
+        w(f'| {goal} | {sqlite_verdict} | {pg_verdict} |')
+    w('')
+    w('Ingest before/after: `bench/RESULTS-server.md` (`bench/server/run.sh --server old=… --server new=…`).')
+    w('')
+    for kind, title in STORES:
+        w(f'## {title}')
+        w('')
+        table(lines, kind, new, old)
+        w('')
+    compared = compare_answers(args.new, args.old)
+    if compared:
+        w('## Same answers?')
+        w('')
+        w('The warm-up answer of each summary, new against old on the same store:')
+        w('')
+        w('| store | size | case | new vs old |')
+        w('|---|---|---|---|')
+        lines.extend(compared)
+        w('')
+    if args.notes:
+        lines.extend(open(args.notes).read().rstrip('\n').split('\n'))
+        w('')
+    with open(args.out, 'w') as f:
+        f.write('\n'.join(lines))
+    print(f'report: wrote {args.out}')
+
+
+if __name__ == '__main__':
+    main()
