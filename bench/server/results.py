@@ -66,11 +66,19 @@ def main():
     p.add_argument("--seconds", type=float, required=True)
     p.add_argument("--stores", required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--server", required=True)
+    p.add_argument("--servers", nargs="+", required=True, help="LABEL=PATH, in the order run")
+    p.add_argument("--rounds", type=int, default=1)
     a = p.parse_args()
     stores = a.stores.split()
+    servers = [s.split("=", 1) for s in a.servers]
     fs = json.load(open(a.fsync))
-    names = {"sqlite": "palvex-server, SQLite", "postgresql": "palvex-server, PostgreSQL"}
+    store_names = {"sqlite": "SQLite", "postgresql": "PostgreSQL"}
+
+    def row_name(label, store):
+        # One program: "palvex-server, SQLite" as always; several: named by their labels.
+        if len(servers) == 1:
+            return "palvex-server, %s" % store_names.get(store, store)
+        return "palvex-server **%s**, %s" % (label, store_names.get(store, store))
     modes = (("keepalive", "keep-alive (HTTP/1.1, wrk -t4 -c64)"),
              ("close", "one connection per request (`Connection: close`, as WinINet sends; wrk -t4 -c64)"))
 
@@ -105,8 +113,9 @@ def main():
       "it, the disk was not what bounded the run."
       % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 32 * ceiling, 64 * ceiling))
     w("")
-    goal_ok = True
+    goal_ok = {label: True for label, _ in servers}
     bounds = []
+    rates = {}  # (label, store, mode) -> requests/s of each round
     for mode, title in modes:
         nginx = parse_wrk(os.path.join(a.raw, "nginx-%s.wrk" % mode))
         w("## %s" % title[0].upper() + title[1:])
@@ -117,9 +126,15 @@ def main():
         w("| nginx (fixed 200, access log) | %.0f | 1 | %s | %s | %d | %d | | | | | |"
           % (nginx["rps"] or 0, fmt_time(nginx["p50"]), fmt_time(nginx["p99"]), nginx["non2xx"],
              nginx["errors"]))
-        for store in stores:
-            name = "%s-%s" % (store, mode)
-            r = parse_wrk(os.path.join(a.raw, name + ".wrk"))
+        for store, (label, _) in [(st, sv) for st in stores for sv in servers]:
+            # Of several rounds, the one with the median rate stands for the program.
+            runs = []
+            for n in range(1, a.rounds + 1):
+                name = "%s-%s-%s-r%d" % (label, store, mode, n)
+                runs.append((parse_wrk(os.path.join(a.raw, name + ".wrk")), name))
+            rates[(label, store, mode)] = [run["rps"] or 0.0 for run, _ in runs]
+            runs.sort(key=lambda run: run[0]["rps"] or 0.0)
+            r, name = runs[(len(runs) - 1) // 2]
             before = parse_metrics(os.path.join(a.raw, name + ".metrics-before"))
             after = parse_metrics(os.path.join(a.raw, name + ".metrics"))
 
@@ -138,12 +153,12 @@ def main():
             ratio = (r["rps"] / nginx["rps"]) if r["rps"] and nginx["rps"] else 0.0
             rss = mem.get("VmHWM")
             if store == "sqlite" and lat_n:
-                bounds.append((mode, r["rps"] or 0, nginx["rps"] or 0, lat_sum / lat_n,
+                bounds.append((label, mode, r["rps"] or 0, nginx["rps"] or 0, lat_sum / lat_n,
                                accepted / commits if commits else 0, lat_sum / a.seconds))
             if store == "sqlite":
-                goal_ok = goal_ok and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
+                goal_ok[label] = goal_ok[label] and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
             w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s | %s |"
-              % (names.get(store, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
+              % (row_name(label, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
                  r["non2xx"], r["errors"], ("%.1f MB" % rss) if rss is not None else "?",
                  commits / a.seconds, 100.0 * commits / a.seconds / ceiling,
                  ("%.1f" % (accepted / commits)) if commits else "?",
@@ -160,17 +175,52 @@ def main():
       "Socket errors with `Connection: close` are wrk's own count of connections closed by the "
       "peer after the answer, the same for nginx.")
     w("")
+    if len(servers) > 1:
+        first = servers[0][0]
+        w("## Side by side")
+        w("")
+        w("Median requests/s of each program over %d round(s), its ratio to **%s**'s median, "
+          "and every round's rate (same nginx, same load generator, the programs' order "
+          "reversed every other round). Two runs of one program differ by up to ~20 %% on "
+          "this machine when it is loaded: a ratio is only a difference where the rounds "
+          "do not overlap." % (a.rounds, first))
+        w("")
+        w("| store | mode | %s |" % " | ".join(label for label, _ in servers))
+        w("|---|---|%s" % ("---:|" * len(servers)))
+
+        def median(values):
+            values = sorted(values)
+            return values[(len(values) - 1) // 2] if values else 0.0
+        for store in stores:
+            for mode, _ in modes:
+                base = median(rates.get((first, store, mode), []))
+                cells = []
+                for label, _ in servers:
+                    mine = rates.get((label, store, mode), [])
+                    cells.append("%.0f (%.2f×) [%s]" % (median(mine), median(mine) / base if base else 0.0,
+                                                         ", ".join("%.0f" % v for v in mine)))
+                w("| %s | %s | %s |" % (store_names.get(store, store),
+                                        "keep-alive" if mode == "keepalive" else "one connection per request",
+                                        " | ".join(cells)))
+        w("")
+        w("Programs: %s." % "; ".join("**%s** `%s`" % (label, path) for label, path in servers))
+        w("")
+    verdict = "; ".join(("%s: " % label if len(servers) > 1 else "") + ("met" if ok else "NOT met")
+                        for label, ok in goal_ok.items())
     w("Goals (SQLite, the default store): ≥ 0.25× nginx in both modes, no refusal, ≤ 100 MB "
       "under load: **%s** in this run. PostgreSQL's figures are shown beside them; its commits "
-      "go through the cluster's own WAL sync on the same disk." % ("met" if goal_ok else "NOT met"))
+      "go through the cluster's own WAL sync on the same disk." % verdict)
     w("")
     w("## What bounds SQLite")
     w("")
-    for mode, rps, nginx_rps, commit_s, per_commit, busy in bounds:
-        w("- %s: the writer was busy %.0f%% of the run; one commit of %.1f reports took %s on "
+    for label, mode, rps, nginx_rps, commit_s, per_commit, busy in bounds:
+        w("- %s%s: the writer was busy %.0f%% of the run; one commit of %.1f reports took %s on "
           "average, so one writer with at most 32 reports per commit stores at most "
           "**%.0f reports/s** (%.2f× this run's nginx); the goal needed %.0f."
-          % ("Keep-alive" if mode == "keepalive" else "One connection per request", 100 * busy,
+          % ("%s, " % label if len(servers) > 1 else "",
+             ("keep-alive" if mode == "keepalive" else "one connection per request")
+             if len(servers) > 1 else ("Keep-alive" if mode == "keepalive" else "One connection per request"),
+             100 * busy,
              per_commit, fmt_time(commit_s), 32 / commit_s, 32 / commit_s / nginx_rps if nginx_rps else 0,
              0.25 * nginx_rps))
     w("")
@@ -195,7 +245,8 @@ def main():
       "writer each.")
     w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
-      "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes).")
+      "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
+      "`bench/server/run.sh --server old=PATH --server new=PATH` for two programs side by side.")
     try:
         commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
                                  "--short", "HEAD"], capture_output=True, text=True).stdout.strip()

@@ -1,7 +1,17 @@
 #!/bin/bash
 # palvex-server under load beside nginx, in one run; writes bench/RESULTS-server.md.
 #
-#   bench/server/run.sh
+#   bench/server/run.sh [--server LABEL=PATH]...
+#
+# With --server (repeatable), each program given is measured in turn against the same
+# nginx run, each on a store of its own; e.g. the release before and after a change:
+#   PALVEX_BENCH_ROUNDS=3 bench/server/run.sh --server old=/work/old/palvex-server \
+#     --server new=build/server/server/palvex-server
+# LABEL: letters, digits, '-' and '_'. With PALVEX_BENCH_ROUNDS=R each program runs R
+# times per store and mode, the order of the programs reversed every other round (so a
+# drift of the machine's load does not always favour the same one); the tables show the
+# round with the median rate. Two runs of one program differ by up to ~20 % on a loaded
+# machine: compare programs over 3 or more rounds.
 #
 # For each connection mode, keep-alive (wrk -t4 -c64) and one connection per request
 # ("Connection: close", as WinINet sends reports), wrk sends the exact report request,
@@ -18,12 +28,14 @@
 #
 # Ports: 127.0.0.1:18480 (nginx), :18481 (ingest), :18482 (admin); nothing on port 80.
 # Environment:
-#   PALVEX_SERVER_BIN        the program (default: a Release build in build/server-bench)
+#   PALVEX_SERVER_BIN        the program when no --server is given (default: a Release
+#                            build in build/server-bench)
 #   PALVEX_BENCH_SECONDS     length of each wrk run (default 10)
 #   PALVEX_BENCH_SERVER_WORK scratch folder (default /tmp/palvex-bench-server-$UID)
 #   PALVEX_BENCH_RESULTS     results doc (default bench/RESULTS-server.md)
 #   PALVEX_BENCH_STORES      which stores to measure (default "sqlite postgresql")
-# Takes about 2 minutes.
+#   PALVEX_BENCH_ROUNDS      runs of each program per store and mode (default 1)
+# Takes about 1 minute per program, plus 20 s for nginx.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -31,25 +43,47 @@ seconds=${PALVEX_BENCH_SECONDS:-10}
 work=${PALVEX_BENCH_SERVER_WORK:-/tmp/palvex-bench-server-$(id -u)}
 results=${PALVEX_BENCH_RESULTS:-$root/bench/RESULTS-server.md}
 stores=${PALVEX_BENCH_STORES:-sqlite postgresql}
+rounds=${PALVEX_BENCH_ROUNDS:-1}
+case $rounds in ''|*[!0-9]*|0) echo "bench/server: PALVEX_BENCH_ROUNDS must be a positive number" >&2; exit 2 ;; esac
 nginx_port=18480
 ingest_port=18481
 admin_port=18482
+
+servers=()  # LABEL=PATH
+while [ $# -gt 0 ]; do
+  case $1 in
+    --server) [ $# -ge 2 ] || { echo "bench/server: --server needs LABEL=PATH" >&2; exit 2; }
+              servers+=("$2"); shift 2 ;;
+    --server=*) servers+=("${1#--server=}"); shift ;;
+    *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+for s in "${servers[@]}"; do
+  label=${s%%=*}
+  case $label in ''|*[!A-Za-z0-9_-]*) echo "bench/server: bad label in '$s'" >&2; exit 2 ;; esac
+  [ "$label" != "$s" ] || { echo "bench/server: --server wants LABEL=PATH, got '$s'" >&2; exit 2; }
+done
 
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "bench/server: $tool is missing (tools/setup-server.sh installs it)" >&2; exit 1; }
 done
 
-server=${PALVEX_SERVER_BIN:-}
-if [ -z "$server" ]; then
-  echo "bench/server: building palvex-server (Release) in build/server-bench"
-  cmake -S "$root" -B "$root/build/server-bench" -DPALVEX_SERVER=ON -DPALVEX_BUILD_TESTS=OFF \
-        -DCMAKE_BUILD_TYPE=Release >"$work.configure.log" 2>&1 &&
-    cmake --build "$root/build/server-bench" -j "$(nproc)" --target palvex-server >"$work.build.log" 2>&1 ||
-    { echo "bench/server: build failed; see $work.configure.log / $work.build.log" >&2; exit 1; }
-  server=$(find "$root/build/server-bench" -type f -name palvex-server -perm -u+x | head -n 1)
+if [ ${#servers[@]} -eq 0 ]; then
+  server=${PALVEX_SERVER_BIN:-}
+  if [ -z "$server" ]; then
+    echo "bench/server: building palvex-server (Release) in build/server-bench"
+    cmake -S "$root" -B "$root/build/server-bench" -DPALVEX_SERVER=ON -DPALVEX_BUILD_TESTS=OFF \
+          -DCMAKE_BUILD_TYPE=Release >"$work.configure.log" 2>&1 &&
+      cmake --build "$root/build/server-bench" -j "$(nproc)" --target palvex-server >"$work.build.log" 2>&1 ||
+      { echo "bench/server: build failed; see $work.configure.log / $work.build.log" >&2; exit 1; }
+    server=$(find "$root/build/server-bench" -type f -name palvex-server -perm -u+x | head -n 1)
+  fi
+  servers=("palvex-server=$server")
 fi
-[ -x "$server" ] || { echo "bench/server: no palvex-server at '$server'" >&2; exit 1; }
+for s in "${servers[@]}"; do
+  [ -x "${s#*=}" ] || { echo "bench/server: no palvex-server at '${s#*=}'" >&2; exit 1; }
+done
 
 rm -rf "$work"
 mkdir -p "$work/nginx/tmp" "$work/raw"
@@ -105,7 +139,14 @@ if [[ " $stores " == *" postgresql "* ]]; then
   pg_dir=$work/pg
   pg_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   pg_uri=$("$root/tools/pg-cluster.sh" start "$pg_dir" "$pg_port") || exit 1
+  # One database per program, so none opens a store another one wrote.
+  for s in "${servers[@]}"; do
+    db=bench_$(echo "${s%%=*}" | tr 'A-Z-' 'a-z_')
+    psql "$pg_uri" -v ON_ERROR_STOP=1 -qAt -c "CREATE DATABASE $db" >/dev/null || exit 1
+  done
 fi
+# The URI of LABEL's database on the cluster (the cluster's URI names database "palvex").
+pg_uri_of() { echo "${pg_uri/\/palvex\?//bench_$(echo "$1" | tr 'A-Z-' 'a-z_')?}"; }
 
 # ---- one measurement ---------------------------------------------------------------
 game=100
@@ -115,7 +156,9 @@ run_wrk() {  # NAME URL CLOSE
     wrk -t4 -c64 -d"${seconds}s" --latency -s "$here/report.lua" "$2" >"$work/raw/$1.wrk" 2>&1
 }
 
-start_server() {  # STORE LOG
+start_server() {  # PROGRAM STORE LOG
+  local server=$1
+  shift
   "$server" --listen 127.0.0.1:$ingest_port --admin 127.0.0.1:$admin_port --store "$1" >"$2" 2>&1 &
   server_pid=$!
   pids+=($server_pid)
@@ -127,13 +170,13 @@ start_server() {  # STORE LOG
   echo "palvex-server did not get ready:"; cat "$2"; exit 1
 }
 
-measure_server() {  # NAME STORE CLOSE
-  start_server "$2" "$work/raw/$1.log"
+measure_server() {  # NAME PROGRAM STORE CLOSE
+  start_server "$2" "$3" "$work/raw/$1.log"
   # warm-up: the store's first commits, connection set-up
   PALVEX_BENCH_GAME=99 PALVEX_BENCH_CLOSE=0 wrk -t2 -c8 -d1s -s "$here/report.lua" \
     "http://127.0.0.1:$ingest_port/" >/dev/null 2>&1
   curl -fsS "http://127.0.0.1:$admin_port/metrics" >"$work/raw/$1.metrics-before" 2>/dev/null
-  run_wrk "$1" "http://127.0.0.1:$ingest_port/" "$3"
+  run_wrk "$1" "http://127.0.0.1:$ingest_port/" "$4"
   grep -E '^(VmHWM|VmRSS)' "/proc/$server_pid/status" >"$work/raw/$1.mem"
   curl -fsS "http://127.0.0.1:$admin_port/metrics" >"$work/raw/$1.metrics" 2>/dev/null
   kill -TERM $server_pid
@@ -147,15 +190,27 @@ for mode in keepalive close; do
   echo "== $mode: nginx"
   run_wrk "nginx-$mode" "http://127.0.0.1:$nginx_port/" $close
   for store in $stores; do
-    echo "== $mode: palvex-server, $store"
-    if [ "$store" = sqlite ]; then
-      measure_server "$store-$mode" "sqlite:$work/bench-reports.db" $close
-    else
-      measure_server "$store-$mode" "$pg_uri" $close
-    fi
+    for ((round = 1; round <= rounds; round++)); do
+      # Given order in odd rounds of keep-alive and even rounds of one connection per
+      # request, reversed otherwise.
+      order=("${servers[@]}")
+      if [ $(( (round + close) % 2 )) -eq 0 ]; then
+        order=()
+        for ((i = ${#servers[@]} - 1; i >= 0; i--)); do order+=("${servers[$i]}"); done
+      fi
+      for s in "${order[@]}"; do
+        label=${s%%=*}
+        echo "== $mode: $label, $store (round $round)"
+        if [ "$store" = sqlite ]; then
+          measure_server "$label-$store-$mode-r$round" "${s#*=}" "sqlite:$work/bench-reports-$label.db" $close
+        else
+          measure_server "$label-$store-$mode-r$round" "${s#*=}" "$(pg_uri_of "$label")" $close
+        fi
+      done
+    done
   done
 done
 
 python3 "$here/results.py" --raw "$work/raw" --fsync "$work/fsync.json" --seconds "$seconds" \
-  --stores "$stores" --out "$results" --server "$server"
+  --stores "$stores" --rounds "$rounds" --out "$results" --servers "${servers[@]}"
 echo "bench/server: results in $results"
