@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,49 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
     Rollback(db);
     *more = false;
     return false;
+  }
+  return true;
+}
+
+bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, std::string* error) {
+  int64_t sketched = 0;
+  bool found = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &sketched, &found, error)) return false;
+  if (!found) return true;
+  // (level, game, bucket) -> the late machines; only buckets whose sketch exists: every
+  // minute before sketched_until, an hour or day once it is complete.
+  std::map<std::tuple<int, int64_t, int64_t>, HllSketch> late;
+  for (const Report& r : batch) {
+    if (r.received_us >= sketched || !r.has_machine_id) continue;
+    const uint64_t hash = HashMachineId(r.machine_id);
+    for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
+      const int64_t width = LevelWidthUs(level), bucket = FloorTo(r.received_us, width);
+      if (bucket + width > sketched && level != Level::kMinute) continue;
+      late[{static_cast<int>(level), int64_t{r.game_id}, bucket}].Add(hash);
+      late[{static_cast<int>(level), kAllGames, bucket}].Add(hash);
+    }
+  }
+  for (auto& [key, sketch] : late) {
+    const auto& [level, game, bucket] = key;
+    SqlText read(db->dialect());
+    read << "SELECT sketch FROM agg_machines WHERE level = ";
+    read.Int(level) << " AND game_id = ";
+    read.Int(game) << " AND bucket_us = ";
+    read.Int(bucket);
+    bool corrupt = false;
+    if (!read.Run(db, [&](const SqlRow& row) {
+          corrupt = !sketch.MergeEncoded(row.Blob(0));
+          return false;
+        }, error)) {
+      return false;
+    }
+    if (corrupt) {
+      *error = "a stored machine sketch is damaged";
+      return false;
+    }
+    std::map<std::pair<int64_t, int64_t>, HllSketch> one;
+    one[{game, bucket}] = std::move(sketch);
+    if (!WriteSketches(db, static_cast<Level>(level), one, error)) return false;
   }
   return true;
 }

@@ -16,8 +16,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/store/sql.h"
+#include "server/store/store.h"
 
 namespace palvex {
 
@@ -37,6 +39,11 @@ const char* BeginWriteSql(Dialect dialect);
 // *reached: how far the sketches go after the step.
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
                 std::string* error);
+
+// Inside a commit: reports received before sketched_until (committed late: a slow commit,
+// another server's clock) are added to the sketches already built for their minute, hour
+// and day, so that no machine is left out of them.
+bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, std::string* error);
 
 // One step of deletion of raw reports older than keep_days, in its own transaction.
 bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error);

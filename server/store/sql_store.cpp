@@ -64,7 +64,8 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   if (ok) {
     AggregateDeltas deltas;
     for (const Report& r : batch) deltas.Add(r);
-    ok = deltas.Upsert(db, min_id, max_id, error) && db->Exec("COMMIT", error);
+    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, error) &&
+         db->Exec("COMMIT", error);
   }
   if (!ok) {
     std::string ignored;

@@ -1,0 +1,542 @@
+// The stores behind the admin API, against an oracle: every summary and export answer from
+// the aggregates must equal what a scan of the raw reports gives, for random windows and
+// filters; the upgrade of a first-release store, the refusal of a newer one, --keep-days
+// and the bounds of a summary against hostile data.
+//
+// The SQLite cases use a temporary file. The PostgreSQL cases need PALVEX_TEST_STORE (a
+// cluster's maintenance database URI, as tools/with-pg.sh sets it) and fail without it:
+// they are run as their own test, never skipped in silence.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace palvex {
+namespace {
+
+constexpr int64_t kBase = 1796000000LL * 1000000;  // 2026-11-29T...Z
+
+// One store of either kind, created empty for a test and removed after it.
+class TestStore {
+ public:
+  explicit TestStore(StoreKind kind) : kind_(kind) {
+    if (kind == StoreKind::kSqlite) {
+      char dir[] = "/tmp/palvex-store-test-XXXXXX";
+      dir_ = mkdtemp(dir);
+      target_ = dir_ + "/reports.db";
+      return;
+    }
+    const char* env = std::getenv("PALVEX_TEST_STORE");
+    maintenance_ = env ? env : "";
+    if (maintenance_.rfind("postgresql://", 0) != 0) return;
+    name_ = "palvex_store_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++);
+    Pg(maintenance_, "CREATE DATABASE " + name_);
+    // postgresql://user@host:port/DB?passfile=...: the database swapped, the rest kept.
+    size_t query = maintenance_.find('?');
+    size_t slash = maintenance_.rfind('/', query == std::string::npos ? std::string::npos : query);
+    target_ = maintenance_.substr(0, slash + 1) + name_ +
+              (query == std::string::npos ? "" : maintenance_.substr(query));
+  }
+  ~TestStore() {
+    if (kind_ == StoreKind::kSqlite) {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    } else if (!name_.empty()) {
+      Pg(maintenance_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+  }
+  bool ready() const { return !target_.empty(); }
+  std::unique_ptr<Store> Make(StoreSettings settings = {}) const {
+    return kind_ == StoreKind::kSqlite ? MakeSqliteStore(target_, settings) : MakePostgresStore(target_, settings);
+  }
+  // Runs statements on the store behind the server's back (fixtures of an old release).
+  void Exec(const std::string& sql) const {
+    if (kind_ == StoreKind::kPostgres) return Pg(target_, sql);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(target_.c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << sql;
+    sqlite3_free(msg);
+    sqlite3_close(db);
+  }
+  // One integer read behind the server's back (-1 for no row).
+  int64_t Scalar(const std::string& sql) const {
+    int64_t value = -1;
+    if (kind_ == StoreKind::kPostgres) {
+      PGconn* c = PQconnectdb(target_.c_str());
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = std::atoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+      PQfinish(c);
+      return value;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(target_.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (st && sqlite3_step(st) == SQLITE_ROW) value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return value;
+  }
+
+ private:
+  static void Pg(const std::string& uri, const std::string& sql) {
+    PGconn* c = PQconnectdb(uri.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << PQerrorMessage(c) << sql;
+    PQclear(r);
+    PQfinish(c);
+  }
+
+  StoreKind kind_;
+  std::string dir_, target_, maintenance_, name_;
+  static inline int counter_ = 0;
+};
+
+// Reports as the oracle keeps them: with the ids the store gave them.
+struct Kept {
+  int64_t id;
+  Report r;
+};
+
+// The oracle: every figure of a summary from a plain scan of the reports.
+SummaryData Oracle(const std::vector<Kept>& all, const ReportFilter& f) {
+  std::vector<const Kept*> rows;
+  for (const Kept& k : all) {
+    if (f.game_id && k.r.game_id != *f.game_id) continue;
+    if (f.from_us && k.r.received_us < *f.from_us) continue;
+    if (f.to_us && k.r.received_us >= *f.to_us) continue;
+    rows.push_back(&k);
+  }
+  SummaryData s;
+  s.bucket_us = SummaryBucketUs(0);
+  s.total = static_cast<int64_t>(rows.size());
+  if (rows.empty()) return s;
+  std::set<std::string> machines;
+  std::map<int32_t, int64_t> per_game, errors;
+  std::map<int32_t, std::pair<int64_t, int64_t>> outcome;
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  for (const Kept* k : rows) {
+    if (k->r.has_machine_id) machines.insert(k->r.machine_id);
+    per_game[k->r.game_id]++;
+    (k->r.result == 0 ? outcome[k->r.oper_type].first : outcome[k->r.oper_type].second)++;
+    if (k->r.error_code != 0) errors[k->r.error_code]++;
+    first = std::min(first, k->r.received_us);
+    last = std::max(last, k->r.received_us);
+  }
+  s.distinct_machines = static_cast<int64_t>(machines.size());
+  s.first_us = first;
+  s.last_us = last;
+  s.bucket_us = SummaryBucketUs(last - first);
+  std::vector<std::pair<int64_t, int32_t>> by_count;  // (-count, game)
+  for (auto& [g, n] : per_game) by_count.push_back({-n, g});
+  std::sort(by_count.begin(), by_count.end());
+  s.games_cut = by_count.size() > static_cast<size_t>(kMaxSummaryGames);
+  for (size_t i = 0; i < by_count.size() && i < static_cast<size_t>(kMaxSummaryGames); ++i) {
+    s.games.push_back(by_count[i].second);
+  }
+  std::sort(s.games.begin(), s.games.end());
+  std::set<int32_t> top;
+  for (size_t i = 0; i < by_count.size() && i < static_cast<size_t>(kTopSeries); ++i) top.insert(by_count[i].second);
+  s.other_games = static_cast<int64_t>(per_game.size() - top.size());
+  std::map<std::pair<int32_t, int64_t>, int64_t> points;
+  std::map<int64_t, int64_t> other;
+  for (const Kept* k : rows) {
+    int64_t t = k->r.received_us / s.bucket_us * s.bucket_us;
+    if (top.count(k->r.game_id)) {
+      points[{k->r.game_id, t}]++;
+    } else {
+      other[t]++;
+    }
+  }
+  for (auto& [key, n] : points) s.over_time.push_back({key.first, key.second, n});
+  for (auto& [t, n] : other) s.other_over_time.push_back({t, n});
+  std::vector<std::pair<int64_t, int32_t>> types;
+  for (auto& [t, o] : outcome) types.push_back({-(o.first + o.second), t});
+  std::sort(types.begin(), types.end());
+  s.outcome_cut = types.size() > static_cast<size_t>(kMaxOutcomes);
+  for (size_t i = 0; i < types.size() && i < static_cast<size_t>(kMaxOutcomes); ++i) {
+    auto& o = outcome[types[i].second];
+    s.outcome.push_back({types[i].second, o.first, o.second});
+  }
+  std::sort(s.outcome.begin(), s.outcome.end(), [](auto& a, auto& b) { return a.oper_type < b.oper_type; });
+  std::vector<std::pair<int64_t, int32_t>> errs;
+  for (auto& [e, n] : errors) errs.push_back({-n, e});
+  std::sort(errs.begin(), errs.end());
+  for (size_t i = 0; i < errs.size() && i < static_cast<size_t>(kTopErrors); ++i) {
+    s.top_errors.push_back({errs[i].second, -errs[i].first});
+  }
+  return s;
+}
+
+std::string Describe(const ReportFilter& f) {
+  std::string d;
+  if (f.game_id) d += " game " + std::to_string(*f.game_id);
+  if (f.from_us) d += " from " + std::to_string(*f.from_us);
+  if (f.to_us) d += " to " + std::to_string(*f.to_us);
+  return d.empty() ? " (no filter)" : d;
+}
+
+// Everything but the distinct machines, which an estimate may miss by a little.
+void ExpectSameSummary(const SummaryData& want, const SummaryData& got, const std::string& where) {
+  EXPECT_EQ(got.total, want.total) << where;
+  EXPECT_EQ(got.first_us, want.first_us) << where;
+  EXPECT_EQ(got.last_us, want.last_us) << where;
+  EXPECT_EQ(got.games, want.games) << where;
+  EXPECT_EQ(got.games_cut, want.games_cut) << where;
+  EXPECT_EQ(got.bucket_us, want.bucket_us) << where;
+  EXPECT_EQ(got.other_games, want.other_games) << where;
+  ASSERT_EQ(got.over_time.size(), want.over_time.size()) << where;
+  for (size_t i = 0; i < want.over_time.size(); ++i) {
+    EXPECT_EQ(got.over_time[i].game_id, want.over_time[i].game_id) << where;
+    EXPECT_EQ(got.over_time[i].bucket_start_us, want.over_time[i].bucket_start_us) << where;
+    EXPECT_EQ(got.over_time[i].count, want.over_time[i].count) << where;
+  }
+  ASSERT_EQ(got.other_over_time.size(), want.other_over_time.size()) << where;
+  for (size_t i = 0; i < want.other_over_time.size(); ++i) {
+    EXPECT_EQ(got.other_over_time[i].bucket_start_us, want.other_over_time[i].bucket_start_us) << where;
+    EXPECT_EQ(got.other_over_time[i].count, want.other_over_time[i].count) << where;
+  }
+  EXPECT_EQ(got.outcome_cut, want.outcome_cut) << where;
+  ASSERT_EQ(got.outcome.size(), want.outcome.size()) << where;
+  for (size_t i = 0; i < want.outcome.size(); ++i) {
+    EXPECT_EQ(got.outcome[i].oper_type, want.outcome[i].oper_type) << where;
+    EXPECT_EQ(got.outcome[i].success, want.outcome[i].success) << where;
+    EXPECT_EQ(got.outcome[i].failure, want.outcome[i].failure) << where;
+  }
+  ASSERT_EQ(got.top_errors.size(), want.top_errors.size()) << where;
+  for (size_t i = 0; i < want.top_errors.size(); ++i) {
+    EXPECT_EQ(got.top_errors[i].error_code, want.top_errors[i].error_code) << where;
+    EXPECT_EQ(got.top_errors[i].count, want.top_errors[i].count) << where;
+  }
+}
+
+void ExpectMachines(const SummaryData& want, const SummaryData& got, const std::string& where) {
+  if (!got.distinct_estimated) {
+    EXPECT_EQ(got.distinct_machines, want.distinct_machines) << where;
+    return;
+  }
+  // The merge of the right sketches; their accuracy is hll_test's business. A sketch left
+  // out or counted twice moves the figure far more than this (two machines of 150 here
+  // share a register, which no estimate can tell apart).
+  int64_t slack = std::max<int64_t>(3, want.distinct_machines / 50);
+  EXPECT_NEAR(got.distinct_machines, want.distinct_machines, slack) << where;
+}
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+ public:
+  void SetUp() override {
+    store_ = std::make_unique<TestStore>(GetParam());
+    ASSERT_TRUE(store_->ready()) << "PALVEX_TEST_STORE must name a PostgreSQL cluster (tools/with-pg.sh)";
+  }
+
+  std::unique_ptr<Store> OpenStore(StoreSettings settings = {}) {
+    std::unique_ptr<Store> s = store_->Make(settings);
+    std::string error;
+    EXPECT_TRUE(s->Open(&error)) << error;
+    return s;
+  }
+
+  // Commits `reports` in batches of random sizes; records them with their ids (ids are
+  // given in order within a commit, so they are read back from the export).
+  void CommitAll(Store* s, const std::vector<Report>& reports, std::mt19937* rng) {
+    size_t i = 0;
+    while (i < reports.size()) {
+      size_t n = std::min<size_t>(reports.size() - i, 1 + (*rng)() % 70);
+      std::vector<Report> batch(reports.begin() + i, reports.begin() + i + n);
+      std::string error;
+      ASSERT_TRUE(s->Commit(batch, &error)) << error;
+      i += n;
+    }
+  }
+
+  std::vector<StoredReport> Export(Store* s, const ReportFilter& f, int page = 7) {
+    std::string error;
+    std::unique_ptr<StoreReader> reader = s->OpenReader(&error);
+    EXPECT_TRUE(reader) << error;
+    std::vector<StoredReport> all, rows;
+    int64_t after = 0;
+    for (int guard = 0; guard < 100000 && reader; ++guard) {
+      EXPECT_TRUE(reader->ReadPage(f, after, page, &rows, &error)) << error;
+      all.insert(all.end(), rows.begin(), rows.end());
+      if (rows.size() < static_cast<size_t>(page)) break;
+      after = rows.back().id;
+    }
+    return all;
+  }
+
+  std::vector<Kept> Stored(Store* s) {
+    std::vector<Kept> kept;
+    for (const StoredReport& r : Export(s, ReportFilter(), kReadPageRows)) kept.push_back({r.id, r.report});
+    return kept;
+  }
+
+  SummaryData Summarize(Store* s, const ReportFilter& f) {
+    std::string error;
+    std::unique_ptr<StoreReader> reader = s->OpenReader(&error);
+    SummaryData got;
+    EXPECT_TRUE(reader && reader->Summarize(f, &got, &error)) << error;
+    return got;
+  }
+
+  // Sketches for every finished minute up to now_us.
+  void MaintainAll(Store* s, int64_t now_us) {
+    bool more = true;
+    for (int guard = 0; more && guard < 100000; ++guard) {
+      std::string error;
+      ASSERT_TRUE(s->Maintain(now_us, &more, &error)) << error;
+    }
+    EXPECT_FALSE(more);
+  }
+
+  std::unique_ptr<TestStore> store_;
+};
+
+// Random reports: a few games, types, error codes and machines over `days` days, received
+// mostly in order, with some out of order (as commits from several threads can be).
+std::vector<Report> RandomReports(std::mt19937* rng, int n, int days, int games = 5) {
+  std::vector<Report> out;
+  int64_t t = kBase;
+  const int64_t step = days * kDayUs / n;
+  for (int i = 0; i < n; ++i) {
+    t += (*rng)() % (2 * step);
+    Report r;
+    r.received_us = t - ((*rng)() % 10 == 0 ? static_cast<int64_t>((*rng)() % 5000000) : 0);
+    r.has_machine_id = (*rng)() % 20 != 0;
+    if (r.has_machine_id) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", static_cast<unsigned>((*rng)() % 150));
+      r.machine_id = id;
+    }
+    r.game_id = static_cast<int32_t>((*rng)() % games) - 1;  // -1 too
+    r.oper_type = static_cast<int32_t>((*rng)() % 3);
+    r.oper_id = i;
+    r.result = (*rng)() % 4 == 0 ? -5 : 0;
+    r.error_code = r.result == 0 ? ((*rng)() % 10 == 0 ? 77 : 0) : 1 + static_cast<int32_t>((*rng)() % 12);
+    r.source_id = 1;
+    out.push_back(r);
+  }
+  return out;
+}
+
+ReportFilter RandomFilter(std::mt19937* rng, int64_t lo, int64_t hi, int games) {
+  ReportFilter f;
+  if ((*rng)() % 3 == 0) f.game_id = static_cast<int32_t>((*rng)() % games) - 1;
+  auto when = [&] {
+    // Sometimes on a bucket boundary, mostly not.
+    int64_t t = lo + static_cast<int64_t>((*rng)() % static_cast<uint64_t>(hi - lo));
+    switch ((*rng)() % 5) {
+      case 0: return t / kDayUs * kDayUs;
+      case 1: return t / kHourUs * kHourUs;
+      case 2: return t / kMinuteUs * kMinuteUs;
+      default: return t;
+    }
+  };
+  if ((*rng)() % 4 != 0) f.from_us = when();
+  if ((*rng)() % 4 != 0) f.to_us = when();
+  if ((*rng)() % 5 == 0 && f.from_us) f.to_us = *f.from_us + static_cast<int64_t>((*rng)() % (3 * kHourUs));
+  return f;
+}
+
+void CheckWindows(StoreTest* t, Store* s, const std::vector<Kept>& kept, std::mt19937* rng, int rounds,
+                  const char* phase, int games) {
+  int64_t lo = kBase - kDayUs, hi = kept.back().r.received_us + kDayUs;
+  for (int i = 0; i < rounds; ++i) {
+    ReportFilter f = RandomFilter(rng, lo, hi, games);
+    std::string where = std::string(phase) + Describe(f);
+    SummaryData want = Oracle(kept, f);
+    SummaryData got = t->Summarize(s, f);
+    ExpectSameSummary(want, got, where);
+    ExpectMachines(want, got, where);
+    if (i % 4 == 0) {
+      std::vector<int64_t> want_ids, got_ids;
+      for (const Kept& k : kept) {
+        if ((!f.game_id || k.r.game_id == *f.game_id) && (!f.from_us || k.r.received_us >= *f.from_us) &&
+            (!f.to_us || k.r.received_us < *f.to_us)) {
+          want_ids.push_back(k.id);
+        }
+      }
+      for (const StoredReport& r : t->Export(s, f)) got_ids.push_back(r.id);
+      EXPECT_EQ(got_ids, want_ids) << where;
+    }
+    if (::testing::Test::HasFailure()) return;  // one broken window is enough to read
+  }
+}
+
+TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
+  std::mt19937 rng(20261215);
+  std::unique_ptr<Store> s = OpenStore();
+  CommitAll(s.get(), RandomReports(&rng, 3000, 9), &rng);
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), 3000u);
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; });
+  // No sketches yet: machines counted from the raw reports, exactly.
+  CheckWindows(this, s.get(), kept, &rng, 60, "before sketches:", 5);
+  // Sketches up to the middle of the reports, then all of them.
+  MaintainAll(s.get(), kBase + 4 * kDayUs + 17 * kMinuteUs + 5000000);
+  CheckWindows(this, s.get(), kept, &rng, 60, "half sketched:", 5);
+  MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
+  CheckWindows(this, s.get(), kept, &rng, 120, "sketched:", 5);
+}
+
+// Whatever ingest clients send, a summary's lists stay bounded and say so.
+TEST_P(StoreTest, SummaryIsBoundedAgainstManyGamesAndTypes) {
+  std::mt19937 rng(7);
+  std::unique_ptr<Store> s = OpenStore();
+  std::vector<Report> reports;
+  for (int i = 0; i < 1500; ++i) {
+    Report r;
+    r.received_us = kBase + i * 1000000LL;
+    r.game_id = 100000 + i;
+    r.oper_type = i % 70;
+    r.result = i % 3 == 0;
+    r.error_code = r.result ? i % 40 + 1 : 0;
+    reports.push_back(r);
+  }
+  // Game 100000 gets the most reports, so it leads the top games.
+  for (int i = 0; i < 30; ++i) {
+    Report r = reports[0];
+    r.received_us += i;
+    reports.push_back(r);
+  }
+  CommitAll(s.get(), reports, &rng);
+  std::vector<Kept> kept = Stored(s.get());
+  SummaryData got = Summarize(s.get(), ReportFilter());
+  EXPECT_EQ(got.games.size(), static_cast<size_t>(kMaxSummaryGames));
+  EXPECT_TRUE(got.games_cut);
+  EXPECT_EQ(got.other_games, 1500 - kTopSeries);
+  EXPECT_EQ(got.outcome.size(), static_cast<size_t>(kMaxOutcomes));
+  EXPECT_TRUE(got.outcome_cut);
+  std::set<int32_t> series;
+  for (const auto& p : got.over_time) series.insert(p.game_id);
+  EXPECT_EQ(series.size(), static_cast<size_t>(kTopSeries));
+  EXPECT_EQ(series.count(100000), 1u);
+  ExpectSameSummary(Oracle(kept, ReportFilter()), got, "many games");
+}
+
+// The first release's store (the reports table alone) is upgraded on open: afterwards
+// every answer is the same as for a store that counted them as they came.
+TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
+  std::mt19937 rng(99);
+  std::vector<Report> reports = RandomReports(&rng, 1200, 3);
+  {
+    store_->Exec(
+        "CREATE TABLE reports (id " + std::string(GetParam() == StoreKind::kSqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY") +
+        ", received_us BIGINT NOT NULL, machine_id TEXT NULL, game_id INTEGER NOT NULL, source_id INTEGER NOT NULL,"
+        " oper_type INTEGER NOT NULL, oper_id INTEGER NOT NULL, result INTEGER NOT NULL, error_code INTEGER NOT NULL,"
+        " oper_time INTEGER NOT NULL)");
+    store_->Exec("CREATE INDEX reports_received ON reports (received_us)");
+    store_->Exec("CREATE INDEX reports_game_received ON reports (game_id, received_us)");
+    std::string insert = "INSERT INTO reports (received_us, machine_id, game_id, source_id, oper_type, oper_id, "
+                         "result, error_code, oper_time) VALUES ";
+    for (size_t i = 0; i < reports.size(); ++i) {
+      const Report& r = reports[i];
+      insert += (i ? ",(" : "(") + std::to_string(r.received_us) + "," +
+                (r.has_machine_id ? "'" + r.machine_id + "'" : "NULL") + "," + std::to_string(r.game_id) + ",1," +
+                std::to_string(r.oper_type) + "," + std::to_string(r.oper_id) + "," + std::to_string(r.result) +
+                "," + std::to_string(r.error_code) + ",0)";
+    }
+    store_->Exec(insert);
+  }
+  std::unique_ptr<Store> s = OpenStore();
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 2);
+  EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM palvex_meta WHERE key = 'upgraded_through_id'"), 0);
+  // Reports keep coming after the upgrade.
+  std::vector<Report> more = RandomReports(&rng, 300, 1);
+  for (Report& r : more) r.received_us += 3 * kDayUs;
+  CommitAll(s.get(), more, &rng);
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), 1500u);
+  MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
+  CheckWindows(this, s.get(), kept, &rng, 60, "upgraded:", 5);
+}
+
+// A store written by a later release is refused and left as it is.
+TEST_P(StoreTest, NewerSchemaIsRefusedUntouched) {
+  {
+    std::unique_ptr<Store> s = OpenStore();
+  }
+  store_->Exec("UPDATE palvex_meta SET value = 3 WHERE key = 'schema_version'");
+  store_->Exec("DROP TABLE agg_errors");
+  std::unique_ptr<Store> s = store_->Make();
+  std::string error;
+  EXPECT_FALSE(s->Open(&error));
+  EXPECT_TRUE(s->OpenRefused());
+  EXPECT_NE(error.find("schema version 3"), std::string::npos) << error;
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
+  // Not recreated: nothing was changed.
+  EXPECT_EQ(store_->Scalar(GetParam() == StoreKind::kSqlite
+                               ? "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_errors'"
+                               : "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'agg_errors'"),
+            0);
+}
+
+// --keep-days: raw reports older than the horizon go, a few thousand per step, while
+// ingest goes on between the steps; newer ones stay; the aggregates keep counting all.
+TEST_P(StoreTest, KeepDaysDeletesOnlyWhatIsDue) {
+  std::mt19937 rng(5);
+  StoreSettings settings;
+  settings.keep_days = 3;
+  std::unique_ptr<Store> s = OpenStore(settings);
+  std::vector<Report> old_reports;
+  for (int i = 0; i < 5000; ++i) {
+    Report r;
+    r.received_us = kBase + i * (6 * kDayUs / 5000);  // six days
+    r.game_id = i % 4;
+    r.has_machine_id = true;
+    r.machine_id = std::string(31, 'a') + static_cast<char>('a' + i % 6);
+    old_reports.push_back(r);
+  }
+  CommitAll(s.get(), old_reports, &rng);
+  const int64_t now = kBase + 7 * kDayUs;
+  const int64_t horizon = now - 3 * kDayUs;
+  bool more = true;
+  int steps = 0;
+  for (; more && steps < 5000; ++steps) {
+    std::string error;
+    ASSERT_TRUE(s->Maintain(now, &more, &error)) << error;
+    // Ingest between the steps: new reports are never deleted.
+    Report fresh;
+    fresh.received_us = now - kMinuteUs + steps;
+    fresh.game_id = 9;
+    ASSERT_TRUE(s->Commit({fresh}, &error)) << error;
+  }
+  EXPECT_GT(steps, 2) << "deleted in small steps, not at once";
+  std::vector<StoredReport> raw = Export(s.get(), ReportFilter(), kReadPageRows);
+  int64_t old_kept = 0, fresh_kept = 0;
+  for (const StoredReport& r : raw) {
+    EXPECT_GE(r.report.received_us, horizon - kMinuteUs) << "an expired report is still there";
+    (r.report.game_id == 9 ? fresh_kept : old_kept)++;
+  }
+  EXPECT_EQ(fresh_kept, steps);
+  int64_t due = std::count_if(old_reports.begin(), old_reports.end(),
+                              [&](const Report& r) { return r.received_us < horizon / kMinuteUs * kMinuteUs; });
+  EXPECT_EQ(old_kept, 5000 - due);
+  // The aggregates still count every report, and the summary says raw ones are gone.
+  SummaryData got = Summarize(s.get(), ReportFilter());
+  EXPECT_EQ(got.total, 5000 + steps) << "every report counted, deleted or not";
+  ASSERT_TRUE(got.raw_kept_since_us);
+  EXPECT_EQ(*got.raw_kept_since_us, horizon / kMinuteUs * kMinuteUs);
+  EXPECT_EQ(got.distinct_machines, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreTest, ::testing::Values(StoreKind::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreTest, ::testing::Values(StoreKind::kPostgres));
+
+}  // namespace
+}  // namespace palvex
