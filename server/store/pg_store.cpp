@@ -159,10 +159,9 @@ class PgStore final : public SqlStore {
   }
 
  protected:
-  std::unique_ptr<SqlSession> ConnectWriter(std::string* error) override {
-    std::unique_ptr<SqlSession> db = Connect(uri_, error);
-    if (db && !db->Exec("SET synchronous_commit = on", error)) return nullptr;
-    return db;
+  std::unique_ptr<SqlSession> ConnectWriter(std::string* error) override { return Connect(uri_, error); }
+  bool Configure(SqlSession* db, std::string* error) override {
+    return db->Exec("SET synchronous_commit = on", error);
   }
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override { return Connect(uri_, error); }
 

@@ -159,21 +159,27 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
   return true;
 }
 
+// The version recorded in the store; *found false when it has none (yet).
+bool StoredVersion(SqlSession* db, bool* has_meta, int64_t* version, bool* found, std::string* error) {
+  *found = false;
+  if (!TableExists(db, "palvex_meta", has_meta, error)) return false;
+  return !*has_meta || ReadMeta(db, kMetaSchemaVersion, version, found, error);
+}
+
+SchemaResult Refuse(int64_t version, std::string* error) {
+  *error = "the store has schema version " + std::to_string(version) + ", newer than this palvex-server knows (" +
+           std::to_string(kSchemaVersion) + "): it was written by a later release; refusing to use or change it";
+  return SchemaResult::kRefused;
+}
+
 SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
-  bool has_meta = false, has_reports = false;
-  if (!TableExists(db, "palvex_meta", &has_meta, error) || !TableExists(db, "reports", &has_reports, error)) {
+  bool has_meta = false, has_reports = false, found = false;
+  int64_t version = 0;
+  if (!StoredVersion(db, &has_meta, &version, &found, error) || !TableExists(db, "reports", &has_reports, error)) {
     return SchemaResult::kFailed;
   }
   if (has_meta) {
-    int64_t version = 0;
-    bool found = false;
-    if (!ReadMeta(db, kMetaSchemaVersion, &version, &found, error)) return SchemaResult::kFailed;
-    if (found && version > kSchemaVersion) {
-      *error = "the store has schema version " + std::to_string(version) +
-               ", newer than this palvex-server knows (" + std::to_string(kSchemaVersion) +
-               "): it was written by a later release; refusing to use or change it";
-      return SchemaResult::kRefused;
-    }
+    if (found && version > kSchemaVersion) return Refuse(version, error);
     if (found) return SchemaResult::kReady;
     // No version yet: an upgrade was interrupted; it goes on where it stopped.
     return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
@@ -189,6 +195,13 @@ SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& pro
 }
 
 }  // namespace
+
+SchemaResult CheckSchemaVersion(SqlSession* db, std::string* error) {
+  bool has_meta = false, found = false;
+  int64_t version = 0;
+  if (!StoredVersion(db, &has_meta, &version, &found, error)) return SchemaResult::kFailed;
+  return found && version > kSchemaVersion ? Refuse(version, error) : SchemaResult::kReady;
+}
 
 SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
   if (db->dialect() == Dialect::kSqlite) return PrepareLocked(db, now_us, progress, error);

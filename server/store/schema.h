@@ -29,6 +29,11 @@ enum class SchemaResult { kReady, kFailed, kRefused };
 // Progress lines of a long upgrade (one line, no newline).
 using ProgressFn = std::function<void(const std::string& line)>;
 
+// Only reads: kRefused when the store has a schema version this program does not know.
+// Run before anything that could change the store (SQLite's switch to WAL rewrites the
+// file header).
+SchemaResult CheckSchemaVersion(SqlSession* db, std::string* error);
+
 SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error);
 
 }  // namespace palvex

@@ -23,7 +23,9 @@ bool SqlStore::Open(std::string* error) {
   refused_ = false;
   db_ = ConnectWriter(error);
   if (!db_) return false;
-  SchemaResult result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
+  SchemaResult result = CheckSchemaVersion(db_.get(), error);
+  if (result == SchemaResult::kReady && !Configure(db_.get(), error)) result = SchemaResult::kFailed;
+  if (result == SchemaResult::kReady) result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
     std::fprintf(stderr, "palvex-server: %s\n", line.c_str());
   }, error);
   if (result == SchemaResult::kReady) return true;

@@ -22,8 +22,10 @@ class SqlStore : public Store {
   std::unique_ptr<StoreReader> OpenReader(std::string* error) override;
 
  protected:
-  // The writer's connection, ready for statements (journal and sync settings applied).
+  // The writer's connection. Nothing is changed in the store until Configure.
   virtual std::unique_ptr<SqlSession> ConnectWriter(std::string* error) = 0;
+  // The writer's settings (journal, sync), once the store's version is known to be ours.
+  virtual bool Configure(SqlSession* db, std::string* error) = 0;
   // A connection for one admin request; never writes.
   virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
   // Checked before every commit: false (with *error) when the store is no longer the one

@@ -136,23 +136,6 @@ class SqliteStore final : public SqlStore {
       return nullptr;
     }
     sqlite3_busy_timeout(raw, 5000);
-    // journal_mode answers with the mode in effect; anything but "wal" is a failure.
-    std::string mode;
-    if (!db->Query("PRAGMA journal_mode=WAL", {}, [&](const SqlRow& row) {
-          mode = std::string(row.Text(0));
-          return false;
-        }, error)) {
-      return nullptr;
-    }
-    if (mode != "wal") {
-      *error = Message(raw, "cannot use WAL mode on " + path_);
-      return nullptr;
-    }
-    // 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent pages stay in
-    // memory, and an upgrade's long runs of upserts do not spill on every page.
-    if (!db->Exec("PRAGMA synchronous=FULL", error) || !db->Exec("PRAGMA cache_size=-32768", error)) {
-      return nullptr;
-    }
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
       *error = "sqlite: " + path_ + " vanished after opening";
@@ -161,6 +144,24 @@ class SqliteStore final : public SqlStore {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     return db;
+  }
+
+  bool Configure(SqlSession* db, std::string* error) override {
+    // journal_mode answers with the mode in effect; anything but "wal" is a failure.
+    std::string mode;
+    if (!db->Query("PRAGMA journal_mode=WAL", {}, [&](const SqlRow& row) {
+          mode = std::string(row.Text(0));
+          return false;
+        }, error)) {
+      return false;
+    }
+    if (mode != "wal") {
+      *error = "sqlite: cannot use WAL mode on " + path_ + " (journal mode '" + mode + "')";
+      return false;
+    }
+    // 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent pages stay in
+    // memory, and an upgrade's long runs of upserts do not spill on every page.
+    return db->Exec("PRAGMA synchronous=FULL", error) && db->Exec("PRAGMA cache_size=-32768", error);
   }
 
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {

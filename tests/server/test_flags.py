@@ -60,6 +60,12 @@ class Flags(unittest.TestCase):
             ("cert not PEM", [*ports, "--tls-cert", self.f("garbage.pem"), "--tls-key", self.f("a.key")]),
             ("key not PEM", [*ports, "--tls-cert", self.f("a.crt"), "--tls-key", self.f("garbage.pem")]),
             ("key of another cert", [*ports, "--tls-cert", self.f("a.crt"), "--tls-key", self.f("b.key")]),
+            ("keep-days zero", [*ports, "--keep-days", "0"]),
+            ("keep-days negative", [*ports, "--keep-days", "-3"]),
+            ("keep-days not a number", [*ports, "--keep-days", "30d"]),
+            ("keep-days leading zero", [*ports, "--keep-days", "07"]),
+            ("keep-days too many", [*ports, "--keep-days", "36501"]),
+            ("keep-days empty", [*ports, "--keep-days="]),
         ]
         for name, args in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
@@ -80,6 +86,21 @@ class Flags(unittest.TestCase):
             self.assertEqual(r.returncode, 0)
             self.assertIn("--tls-cert", r.stdout)
             self.assertEqual(os.listdir(cwd), [])
+
+    def test_store_of_a_newer_release_is_refused_untouched(self):
+        import hashlib
+        import sqlite3
+        with tempfile.TemporaryDirectory() as cwd:
+            path = os.path.join(cwd, "palvex-reports.db")
+            con = sqlite3.connect(path)
+            con.executescript("CREATE TABLE palvex_meta (key TEXT PRIMARY KEY, value BIGINT NOT NULL);"
+                              "INSERT INTO palvex_meta VALUES ('schema_version', 3);")
+            con.close()
+            before = hashlib.sha256(open(path, "rb").read()).hexdigest()
+            r = run(["--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"], cwd)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("schema version 3", r.stderr)
+            self.assertEqual(hashlib.sha256(open(path, "rb").read()).hexdigest(), before)
 
     def test_address_in_use_creates_nothing(self):
         busy = socket.socket()
