@@ -105,7 +105,7 @@ def health_cell(run):
     if h['healthz_median_s'] is None:
         return f'no answer ({h["healthz_failures"]} failed)'
     return (f'{seconds(h["healthz_median_s"])} / {seconds(h["healthz_max_s"])} '
-            f'({h["healthz_count"]} probes, {h["summaries_done"]} summaries done)')
+            f'({h["healthz_count"]} answered in {h["duration_s"]:.0f} s, {h["summaries_done"]} summaries done)')
 
 
 def mb(n):
@@ -136,6 +136,8 @@ def table(lines, store, new, old):
     row('store size before → after', lambda r: f'{mb(r.get("store_bytes_before"))} → {mb(r.get("store_bytes_after"))}')
     row('load average before → after', lambda r: f'{"/".join(r["load_before"])} → {"/".join(r["load_after"])}')
     row('run started', lambda r: r.get('started', '?'))
+    if any(run and run.get('error') for _, run in columns):
+        row('**run failed**', lambda r: r.get('error', '').replace('|', '/')[:200] or '–')
 
 
 def goals(new):
@@ -224,7 +226,7 @@ def pg_settings():
     uri = f'postgresql://palvex@127.0.0.1:{port}/postgres?passfile={DATA}/pg/pgpass'
     try:
         out = subprocess.run(['psql', uri, '-qAt', '-c',
-                              "SELECT name || ' = ' || setting || coalesce(unit, '') FROM pg_settings "
+                              "SELECT name || ' = ' || current_setting(name) FROM pg_settings "
                               "WHERE source = 'configuration file' AND name IN ('shared_buffers', "
                               "'effective_cache_size', 'work_mem', 'maintenance_work_mem', 'max_wal_size', "
                               "'random_page_cost', 'effective_io_concurrency') ORDER BY name"],
@@ -234,6 +236,14 @@ def pg_settings():
         return version, [line for line in out if line]
     except (OSError, subprocess.SubprocessError):
         return '?', []
+
+
+def cpu_model():
+    with open('/proc/cpuinfo') as f:
+        for line in f:
+            if line.startswith('model name'):
+                return line.split(':', 1)[1].strip()
+    return platform.machine()
 
 
 def main():
@@ -258,9 +268,10 @@ def main():
     w('')
     servers = {r['server'] for r in new.values()}
     w(f'- **new**: {", ".join(f"`{s}`" for s in sorted(servers)) or "not run yet"}.')
-    w(f'- **old**: {", ".join(sorted({f"`{r["server"]}`" for r in old.values()})) or "not run"} '
+    old_servers = sorted({r['server'] for r in old.values()})
+    w(f'- **old**: {", ".join(f"`{s}`" for s in old_servers) or "not run"} '
       '(today\'s release, commit d239e48, built in its own worktree).')
-    w(f'- Machine: {any_run.get("cores", os.cpu_count())} cores ({platform.processor() or platform.machine()}), '
+    w(f'- Machine: {any_run.get("cores", os.cpu_count())} cores ({cpu_model()}), '
       'shared with other engineers\' builds and tests: each run\'s load average is in its column. '
       'Judge ratios and orders of magnitude; absolute times move between runs.')
     w(f'- PostgreSQL {version}, one cluster for all runs, defaults except: '

@@ -393,8 +393,14 @@ def run_one(args, kind, size):
             result['health'] = health_under_load(port, '/api/summary', 8, args.health_duration_s,
                                                  args.health_request_timeout_s)
         result['rss_kib_end'] = server.rss_kib()
+    except (RuntimeError, OSError, ValueError, KeyError, subprocess.SubprocessError) as error:
+        # Recorded and reported; the next store and size still run.
+        result['error'] = f'{type(error).__name__}: {error}'
+        log(f'  FAILED: {result["error"]}')
     finally:
         result['exit_code'] = server.stop()
+        with open(os.path.join(out_dir, f'{prefix}-stderr.log'), errors='replace') as f:
+            result['stderr_tail'] = f.read().splitlines()[-8:]
         result['load_after'] = load_text()
         try:
             result['store_bytes_after'] = store_size()
