@@ -10,14 +10,33 @@ namespace net = boost::asio;
 
 const char kUsage[] =
     "usage: palvex-server [--listen ADDR:PORT] [--admin ADDR:PORT] [--store STORE]\n"
-    "                     [--tls-cert FILE --tls-key FILE] [--keep-days N]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--keep-days N] [--store-timeout S]\n"
     "  --listen ADDR:PORT  report (ingest) address, default 127.0.0.1:80\n"
     "  --admin ADDR:PORT   dashboard, API and metrics address, default 127.0.0.1:8080\n"
     "  --store STORE       sqlite:PATH (default sqlite:palvex-reports.db) or postgresql://...\n"
     "  --tls-cert FILE     PEM certificate chain: serve the ingest address over TLS\n"
     "  --tls-key FILE      PEM private key of that certificate\n"
+    "  --store-timeout S   PostgreSQL: a store statement unanswered for S seconds (1-3600,\n"
+    "                      default 5) fails its batch (503) until the store reconnects\n"
     "  --keep-days N       delete raw reports older than N days (1-36500; the dashboard's\n"
-    "                      aggregates keep them counted); default: keep every report\n";
+    "                      aggregates keep them counted); default: keep every report\n"
+    "  --version           print \"palvex-server VERSION\" and exit\n";
+
+namespace {
+
+// Decimal digits without a leading zero, lo <= value <= hi.
+bool ParseWholeNumber(const std::string& text, int lo, int hi, int* out) {
+  if (text.empty() || text.size() > 9 || text[0] == '0' ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int value = std::stoi(text);
+  if (value < lo || value > hi) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
 
 bool ParseEndpoint(const std::string& text, net::ip::tcp::endpoint* out, std::string* error) {
   std::string host, port;
@@ -74,12 +93,16 @@ bool Readable(const std::string& flag, const std::string& path, std::string* err
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
-  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080", keep_days;
+  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080", keep_days, store_timeout;
   std::set<std::string> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      o.version = true;
       continue;
     }
     bool has_value = false;
@@ -90,7 +113,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       has_value = true;
     }
     if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key" &&
-        arg != "--keep-days") {
+        arg != "--keep-days" && arg != "--store-timeout") {
       *error = "unknown argument '" + args[i] + "' (see --help)";
       return false;
     }
@@ -111,8 +134,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     if (arg == "--tls-cert") o.tls_cert = value;
     if (arg == "--tls-key") o.tls_key = value;
     if (arg == "--keep-days") keep_days = value;
+    if (arg == "--store-timeout") store_timeout = value;
   }
-  if (o.help) {
+  if (o.help || o.version) {
     *out = o;
     return true;
   }
@@ -132,16 +156,21 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     return false;
   }
   if (!ParseStoreAddress(o.store_address, &o.store_kind, &o.store_target, error)) return false;
+  // Plain digits in a range: a typo must not delete reports.
+  int number = 0;
   if (seen.count("--keep-days")) {
-    // 1 to 36500 days, plain digits: a typo must not delete reports.
-    bool digits = !keep_days.empty() && keep_days.size() <= 5 &&
-                  keep_days.find_first_not_of("0123456789") == std::string::npos && keep_days[0] != '0';
-    int days = digits ? std::stoi(keep_days) : 0;
-    if (days < 1 || days > 36500) {
+    if (!ParseWholeNumber(keep_days, 1, 36500, &number)) {
       *error = "--keep-days: a whole number of days from 1 to 36500 expected, not '" + keep_days + "'";
       return false;
     }
-    o.store_settings.keep_days = days;
+    o.store_settings.keep_days = number;
+  }
+  if (seen.count("--store-timeout")) {
+    if (!ParseWholeNumber(store_timeout, 1, 3600, &number)) {
+      *error = "--store-timeout: a whole number of seconds from 1 to 3600 expected, not '" + store_timeout + "'";
+      return false;
+    }
+    o.store_settings.statement_timeout_ms = number * 1000;
   }
   if (seen.count("--tls-cert") != seen.count("--tls-key")) {
     *error = "--tls-cert and --tls-key go together";

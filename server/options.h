@@ -17,6 +17,7 @@ struct Options {
   std::string tls_cert, tls_key;  // both empty or both set
   StoreSettings store_settings;   // --keep-days
   bool help = false;
+  bool version = false;  // --version: print it and exit
 };
 
 extern const char kUsage[];

@@ -90,6 +90,8 @@ constexpr const char kMetaSchemaVersion[] = "schema_version";
 constexpr const char kMetaSketchedUntil[] = "sketched_until_us";
 // Raw reports received before this time may have been deleted (--keep-days).
 constexpr const char kMetaRawDeletedBefore[] = "raw_deleted_before_us";
+// When a server last opened the store (its proof that the store takes writes).
+constexpr const char kMetaOpenedAt[] = "opened_at_us";
 // While an upgrade builds the aggregates: every report with an id up to this is counted.
 constexpr const char kMetaUpgradedThroughId[] = "upgraded_through_id";
 

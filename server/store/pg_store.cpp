@@ -3,6 +3,10 @@
 // synchronous_commit on.
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@ namespace palvex {
 namespace {
 
 constexpr size_t kMaxBatch = 1000;
+constexpr int kReadDeadlineMs = 60000;
 constexpr unsigned kByteaOid = 17;
 
 struct ResultFree {
@@ -78,9 +83,14 @@ class PgSession final : public SqlSession {
   explicit PgSession(PGconn* conn) : conn_(conn) {}
   ~PgSession() override { PQfinish(conn_); }
   Dialect dialect() const override { return Dialect::kPostgres; }
+  void SetStatementDeadline(int ms) override { deadline_ms_ = ms; }
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
+    if (abandoned_) {
+      *error = "postgresql: connection given up after a statement got no answer";
+      return false;
+    }
     // Integers and texts go as text, blobs in binary: no escaping of anything.
     std::vector<std::string> text(params.size());
     std::vector<const char*> values(params.size());
@@ -104,8 +114,10 @@ class PgSession final : public SqlSession {
           break;
       }
     }
-    Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0));
+    Result r = deadline_ms_ > 0 ? RunWithDeadline(sql, params.size(), values, lengths, formats, error)
+                                : Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                                      values.data(), lengths.data(), formats.data(), 0));
+    if (abandoned_) return false;
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       *error = "postgresql: " + OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
@@ -120,13 +132,53 @@ class PgSession final : public SqlSession {
   }
 
  private:
+  // The statement sent and its answer awaited without blocking, up to the deadline. A
+  // stopped database server takes the bytes (its kernel does) and never answers: neither
+  // TCP keepalives nor a user timeout notice that, only a deadline of our own does. The
+  // connection is then given up: its state is unknown (a COMMIT may yet happen), so the
+  // batch is answered 503 and the store reopened.
+  Result RunWithDeadline(const std::string& sql, size_t n, const std::vector<const char*>& values,
+                         const std::vector<int>& lengths, const std::vector<int>& formats, std::string* error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
+    if (PQsetnonblocking(conn_, 1) != 0 ||
+        !PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
+                           formats.data(), 0)) {
+      return Result(nullptr);
+    }
+    for (;;) {
+      int flushed = PQflush(conn_);  // 0: all sent; 1: more to send
+      if (flushed < 0) return Result(nullptr);
+      if (flushed == 0 && !PQisBusy(conn_)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        abandoned_ = true;
+        *error = "postgresql: no answer within " + std::to_string(deadline_ms_) +
+                 " ms (--store-timeout); connection given up";
+        return Result(nullptr);
+      }
+      pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0};
+      int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return Result(nullptr);
+      if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) return Result(nullptr);
+    }
+    // One statement: its result, then the null that ends the list.
+    Result first(PQgetResult(conn_));
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    return first;
+  }
+
   PGconn* conn_;
+  int deadline_ms_ = 0;
+  bool abandoned_ = false;
 };
 
 std::unique_ptr<SqlSession> Connect(const std::string& uri, std::string* error) {
-  // connect_timeout first, so that one given in the URI wins.
-  const char* keys[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"5", uri.c_str(), nullptr};
+  // Defaults first, so that a value given in the URI wins: a connection attempt gives up
+  // after 5 s, and a peer that vanished from the network is noticed within about 20 s
+  // (keepalives; unacknowledged data for 10 s).
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"5", "1", "10", "3", "3", "10000", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     *error = "postgresql: cannot connect: " + OneLine(conn ? PQerrorMessage(conn) : "out of memory");
@@ -163,7 +215,12 @@ class PgStore final : public SqlStore {
   bool Configure(SqlSession* db, std::string* error) override {
     return db->Exec("SET synchronous_commit = on", error);
   }
-  std::unique_ptr<SqlSession> ConnectReader(std::string* error) override { return Connect(uri_, error); }
+  std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
+    // An admin read never waits for a stopped database for ever either.
+    std::unique_ptr<SqlSession> db = Connect(uri_, error);
+    if (db) db->SetStatementDeadline(kReadDeadlineMs);
+    return db;
+  }
 
  private:
   std::string uri_;

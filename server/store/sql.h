@@ -49,6 +49,9 @@ class SqlSession {
     return Query(sql, params, nullptr, error);
   }
   bool Exec(const std::string& sql, std::string* error) { return Query(sql, {}, nullptr, error); }
+  // From now on a statement that gets no answer within `ms` fails, and the connection is
+  // given up (PostgreSQL: a database that stopped answering must not hold the writer).
+  virtual void SetStatementDeadline(int /*ms*/) {}
 };
 
 // A statement text with its values, built in placeholder order.

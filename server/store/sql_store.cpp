@@ -28,7 +28,18 @@ bool SqlStore::Open(std::string* error) {
   if (result == SchemaResult::kReady) result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
     std::fprintf(stderr, "palvex-server: %s\n", line.c_str());
   }, error);
-  if (result == SchemaResult::kReady) return true;
+  // A store that opens but cannot take a durable write (a file it may only read, a full
+  // disk) is not open: a small commit proves it before anything is taken.
+  if (result == SchemaResult::kReady && db_->Exec(BeginWriteSql(db_->dialect()), error)) {
+    if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) && db_->Exec("COMMIT", error) &&
+        Remember(error)) {
+      db_->SetStatementDeadline(settings_.statement_timeout_ms);
+      return true;
+    }
+    std::string ignored;
+    db_->Exec("ROLLBACK", &ignored);
+    result = SchemaResult::kFailed;
+  }
   refused_ = result == SchemaResult::kRefused;
   Close();
   return false;
@@ -68,6 +79,9 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     for (const Report& r : batch) deltas.Add(r);
     ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, error) &&
          db->Exec("COMMIT", error);
+    // A file removed while the commit ran took the commit with it: not stored, as far as
+    // anyone may be told.
+    if (ok && !StillOurs(error)) return false;
   }
   if (!ok) {
     std::string ignored;

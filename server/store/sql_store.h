@@ -28,8 +28,10 @@ class SqlStore : public Store {
   virtual bool Configure(SqlSession* db, std::string* error) = 0;
   // A connection for one admin request; never writes.
   virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
-  // Checked before every commit: false (with *error) when the store is no longer the one
-  // that was opened.
+  // Once the store is open and proven writable: what StillOurs compares against.
+  virtual bool Remember(std::string*) { return true; }
+  // Checked before every commit and again after it, before anyone is told "stored":
+  // false (with *error) when the store is no longer the one that was opened.
   virtual bool StillOurs(std::string*) { return true; }
 
  private:

@@ -136,13 +136,6 @@ class SqliteStore final : public SqlStore {
       return nullptr;
     }
     sqlite3_busy_timeout(raw, 5000);
-    struct stat st;
-    if (stat(path_.c_str(), &st) != 0) {
-      *error = "sqlite: " + path_ + " vanished after opening";
-      return nullptr;
-    }
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
     return db;
   }
 
@@ -176,21 +169,41 @@ class SqliteStore final : public SqlStore {
     return db;
   }
 
-  // A file removed or replaced under us would take every later commit with it while
-  // still reporting success: such a file no longer counts as our store.
+  // The database, its WAL and its shared-memory index, as they are once the store has
+  // taken a write. A file removed or replaced under us would take every later commit with
+  // it while still reporting success (a removed WAL is written on, synced, and gone when
+  // the process ends; a new -shm lets the next connection read a different WAL index):
+  // such a file no longer counts as our store.
+  bool Remember(std::string* error) override {
+    for (size_t i = 0; i < kFiles; ++i) {
+      struct stat st;
+      if (stat((path_ + kSuffix[i]).c_str(), &st) != 0) {
+        *error = "sqlite: " + path_ + kSuffix[i] + " vanished after opening";
+        return false;
+      }
+      dev_[i] = st.st_dev;
+      ino_[i] = st.st_ino;
+    }
+    return true;
+  }
+
   bool StillOurs(std::string* error) override {
-    struct stat st;
-    if (stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
-      *error = "sqlite: " + path_ + " was removed or replaced";
-      return false;
+    for (size_t i = 0; i < kFiles; ++i) {
+      struct stat st;
+      if (stat((path_ + kSuffix[i]).c_str(), &st) != 0 || st.st_dev != dev_[i] || st.st_ino != ino_[i]) {
+        *error = "sqlite: " + path_ + kSuffix[i] + " was removed or replaced";
+        return false;
+      }
     }
     return true;
   }
 
  private:
+  static constexpr size_t kFiles = 3;
+  static constexpr const char* kSuffix[kFiles] = {"", "-wal", "-shm"};
   std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  dev_t dev_[kFiles] = {};
+  ino_t ino_[kFiles] = {};
 };
 
 }  // namespace

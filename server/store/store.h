@@ -119,6 +119,7 @@ bool ParseStoreAddress(const std::string& address, StoreKind* kind, std::string*
 // Settings of a store beyond its address.
 struct StoreSettings {
   std::optional<int> keep_days;  // delete raw reports older than this many days
+  int statement_timeout_ms = 5000;  // PostgreSQL: the writer's deadline per statement
 };
 
 std::unique_ptr<Store> MakeSqliteStore(const std::string& path, const StoreSettings& settings = {});

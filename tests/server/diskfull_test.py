@@ -96,6 +96,11 @@ class Sender:
         return status
 
 
+def log_line_count(server):
+    with open(server.log_path, "rb") as f:
+        return sum(1 for line in f if line.startswith(b"palvex-server:"))
+
+
 def fill(path):
     """Writes until the file system has no byte left; returns the bytes written."""
     written = 0
@@ -146,6 +151,17 @@ def run(binary, mnt, work, checks, held):
     sl.fail(checks, set(s.refused.values()) <= {503}, "disk full: refusals are 503",
             str(sorted(set(s.refused.values()))))
     sl.fail(checks, server.alive(), "the server runs on while the disk is full")
+    # A store that cannot write is down, not open: health says so, and the log has one
+    # line per distinct error, not one per batch or reopen.
+    status, _ = sl.http_get(server.admin, "/healthz")
+    sl.fail(checks, status == 503, "disk full: /healthz 503", str(status))
+    lines_before = log_line_count(server)
+    for _ in range(200):
+        s.send()
+    time.sleep(3.0)
+    extra = log_line_count(server) - lines_before
+    sl.fail(checks, extra <= 5, "disk full: a few log lines over 3 s and 200 more reports, not one per batch",
+            "%d lines" % extra)
 
     os.unlink(os.path.join(mnt, "filler"))
     deadline = time.monotonic() + 30

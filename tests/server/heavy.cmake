@@ -27,11 +27,26 @@ add_test(NAME server_diskfull_sqlite
 set_tests_properties(server_durability_sqlite server_diskfull_sqlite PROPERTIES
   LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
+# A store that cannot durably commit: its WAL removed or replaced under load (then kill -9),
+# a database the server may read but not write.
+add_test(NAME server_store_faults_wal
+         COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py wal)
+add_test(NAME server_store_faults_readonly
+         COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py readonly)
+set_tests_properties(server_store_faults_wal server_store_faults_readonly PROPERTIES
+  LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
+
 add_test(NAME server_durability_pg
          COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/durability_test.py --kills 6)
 add_test(NAME server_pg_down
          COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/pg_down_test.py)
 set_tests_properties(server_durability_pg server_pg_down PROPERTIES
+  LABELS "server-durability;server-pg" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
+
+# The database's processes stopped (SIGSTOP) under load: 503s within --store-timeout.
+add_test(NAME server_store_faults_pg_stopped
+         COMMAND ${_with_pg} ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py pg-stopped)
+set_tests_properties(server_store_faults_pg_stopped PROPERTIES
   LABELS "server-durability;server-pg" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
 add_test(NAME server_two_servers_pg

@@ -129,11 +129,12 @@ class Server:
     goes to a log file; waits until it printed both listening lines."""
 
     def __init__(self, binary, store, log_path, listen="127.0.0.1:0", admin="127.0.0.1:0",
-                 extra=(), start_timeout=30.0):
+                 extra=(), start_timeout=30.0, wrapper=()):
         self.binary = binary
         self.store = store
         self.log_path = log_path
-        self.args = [binary, "--listen", listen, "--admin", admin, "--store", store] + list(extra)
+        # wrapper: a command the server runs under (e.g. setpriv to run it as another user).
+        self.args = list(wrapper) + [binary, "--listen", listen, "--admin", admin, "--store", store] + list(extra)
         self.ingest = None
         self.admin = None
         self.proc = None

@@ -66,6 +66,15 @@ class Flags(unittest.TestCase):
             ("keep-days leading zero", [*ports, "--keep-days", "07"]),
             ("keep-days too many", [*ports, "--keep-days", "36501"]),
             ("keep-days empty", [*ports, "--keep-days="]),
+            ("max-connections zero", [*ports, "--max-connections", "0"]),
+            ("max-connections negative", [*ports, "--max-connections", "-5"]),
+            ("max-connections not a number", [*ports, "--max-connections", "10k"]),
+            ("max-connections leading zero", [*ports, "--max-connections", "010"]),
+            ("max-connections too many", [*ports, "--max-connections", "10000001"]),
+            ("max-connections empty", [*ports, "--max-connections="]),
+            ("store-timeout zero", [*ports, "--store-timeout", "0"]),
+            ("store-timeout fraction", [*ports, "--store-timeout", "2.5"]),
+            ("store-timeout too long", [*ports, "--store-timeout", "3601"]),
         ]
         for name, args in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
