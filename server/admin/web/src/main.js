@@ -40,6 +40,7 @@ const numberFormat = new Intl.NumberFormat('en-US');
 const dashboard = {
   state: 'loading',
   generation: 0,
+  drawnMs: null,
   filters: {},
   summary: null,
   error: null,
@@ -366,6 +367,9 @@ async function load(filters, preset = null) {
     dashboard.summary = summary;
     dashboard.error = null;
     render(summary);
+    // When the page first showed a summary, in ms since its navigation began (the
+    // browser's own clock: what a user waits, without a test driver's overhead).
+    if (dashboard.drawnMs === null) dashboard.drawnMs = performance.now();
     dashboard.generation += 1;
     setState('ready', `Updated ${new Date().toISOString().replace('T', ' ').slice(0, 19)} UTC`);
   } catch (error) {
