@@ -75,7 +75,11 @@ target_compile_options(palvex_shell PRIVATE ${PALVEX_WARNINGS} ${PALVEX_NO_EXCEP
 target_compile_options(palvex_core PRIVATE ${PALVEX_NO_EXCEPTIONS})
 
 # ---- The plug-in ----------------------------------------------------------------
-add_library(Palvex SHARED plugin/entry.cpp plugin/cxx_runtime.cpp plugin/Palvex.def)
+# Its VERSIONINFO (plugin/Palvex.rc) is compiled by the toolchain's windres; the version
+# header it includes is made again at every build (cmake/version.cmake).
+enable_language(RC)
+add_library(Palvex SHARED plugin/entry.cpp plugin/cxx_runtime.cpp plugin/Palvex.def plugin/Palvex.rc)
+add_dependencies(Palvex palvex_version)
 set_target_properties(Palvex PROPERTIES PREFIX "" OUTPUT_NAME Palvex)
 target_link_libraries(Palvex PRIVATE palvex_shell)
 target_compile_options(Palvex PRIVATE ${PALVEX_WARNINGS} ${PALVEX_NO_EXCEPTIONS})
