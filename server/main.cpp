@@ -20,6 +20,7 @@
 #include "server/ingest/ingest_server.h"
 #include "server/metrics.h"
 #include "server/options.h"
+#include "server/store/copy.h"
 #include "server/store/group_commit.h"
 
 namespace net = boost::asio;
@@ -69,6 +70,10 @@ bool MakeTls(const palvex::Options& o, net::ssl::context* ctx, std::string* erro
 }  // namespace
 
 int main(int argc, char** argv) {
+  // palvex-server copy --from STORE --to STORE: a tool, not the server.
+  if (argc >= 2 && std::string(argv[1]) == "copy") {
+    return palvex::RunCopyCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   palvex::Options options;
   std::string error;

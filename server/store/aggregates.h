@@ -92,6 +92,8 @@ constexpr const char kMetaSketchedUntil[] = "sketched_until_us";
 constexpr const char kMetaRawDeletedBefore[] = "raw_deleted_before_us";
 // When a server last opened the store (its proof that the store takes writes).
 constexpr const char kMetaOpenedAt[] = "opened_at_us";
+// While palvex-server copy fills the store (it is refused until the copy is finished).
+constexpr const char kMetaCopyInProgress[] = "copy_in_progress";
 // While an upgrade builds the aggregates: every report with an id up to this is counted.
 constexpr const char kMetaUpgradedThroughId[] = "upgraded_through_id";
 

@@ -228,6 +228,10 @@ class PgStore final : public SqlStore {
 
 }  // namespace
 
+std::unique_ptr<SqlSession> ConnectPostgresSession(const std::string& uri, std::string* error) {
+  return Connect(uri, error);
+}
+
 std::unique_ptr<Store> MakePostgresStore(const std::string& uri, const StoreSettings& settings) {
   return std::make_unique<PgStore>(uri, settings);
 }

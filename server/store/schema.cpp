@@ -11,17 +11,6 @@
 #include "server/timefmt.h"
 
 namespace palvex {
-namespace {
-
-// Serialises schema creation and upgrades between server processes that start together
-// on one PostgreSQL database (held for the whole upgrade, which spans transactions).
-const char kPgSchemaLock[] = "SELECT pg_advisory_lock(7061766578657201)";
-const char kPgSchemaUnlock[] = "SELECT pg_advisory_unlock(7061766578657201)";
-
-void Rollback(SqlSession* db) {
-  std::string ignored;
-  db->Exec("ROLLBACK", &ignored);
-}
 
 bool TableExists(SqlSession* db, const char* name, bool* exists, std::string* error) {
   SqlText sql(db->dialect());
@@ -38,7 +27,7 @@ bool TableExists(SqlSession* db, const char* name, bool* exists, std::string* er
   }, error);
 }
 
-std::vector<std::string> CurrentSchema(Dialect dialect) {
+std::vector<std::string> CurrentSchemaSql(Dialect dialect) {
   std::vector<std::string> sql = {
       ReportsTableSql(dialect),
       "CREATE INDEX IF NOT EXISTS reports_received ON reports (received_us)",
@@ -46,6 +35,18 @@ std::vector<std::string> CurrentSchema(Dialect dialect) {
   };
   for (std::string& s : AggregateSchemaSql(dialect)) sql.push_back(std::move(s));
   return sql;
+}
+
+namespace {
+
+// Serialises schema creation and upgrades between server processes that start together
+// on one PostgreSQL database (held for the whole upgrade, which spans transactions).
+const char kPgSchemaLock[] = "SELECT pg_advisory_lock(7061766578657201)";
+const char kPgSchemaUnlock[] = "SELECT pg_advisory_unlock(7061766578657201)";
+
+void Rollback(SqlSession* db) {
+  std::string ignored;
+  db->Exec("ROLLBACK", &ignored);
 }
 
 bool ExecAll(SqlSession* db, const std::vector<std::string>& statements, std::string* error) {
@@ -188,7 +189,7 @@ SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& pro
     return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
   }
   bool ok = InTransaction(db, error, [&] {
-    return ExecAll(db, CurrentSchema(db->dialect()), error) &&
+    return ExecAll(db, CurrentSchemaSql(db->dialect()), error) &&
            WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
   });
   return ok ? SchemaResult::kReady : SchemaResult::kFailed;
@@ -200,7 +201,16 @@ SchemaResult CheckSchemaVersion(SqlSession* db, std::string* error) {
   bool has_meta = false, found = false;
   int64_t version = 0;
   if (!StoredVersion(db, &has_meta, &version, &found, error)) return SchemaResult::kFailed;
-  return found && version > kSchemaVersion ? Refuse(version, error) : SchemaResult::kReady;
+  if (found && version > kSchemaVersion) return Refuse(version, error);
+  // A copy into this store that did not finish: its tables hold part of another store.
+  bool copying = false;
+  int64_t ignored = 0;
+  if (has_meta && !ReadMeta(db, kMetaCopyInProgress, &ignored, &copying, error)) return SchemaResult::kFailed;
+  if (copying) {
+    *error = "a copy into this store did not finish (palvex-server copy): copy it again with --replace";
+    return SchemaResult::kRefused;
+  }
+  return SchemaResult::kReady;
 }
 
 SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {

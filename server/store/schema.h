@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/store/sql.h"
 
@@ -33,6 +34,10 @@ using ProgressFn = std::function<void(const std::string& line)>;
 // Run before anything that could change the store (SQLite's switch to WAL rewrites the
 // file header).
 SchemaResult CheckSchemaVersion(SqlSession* db, std::string* error);
+
+// The statements that create the current schema's tables and indexes (when missing).
+std::vector<std::string> CurrentSchemaSql(Dialect dialect);
+bool TableExists(SqlSession* db, const char* name, bool* exists, std::string* error);
 
 SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error);
 

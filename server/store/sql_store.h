@@ -40,4 +40,9 @@ class SqlStore : public Store {
   bool refused_ = false;
 };
 
+// One connection to a store, without the schema work of Store::Open (for tools such as
+// the copy command). SQLite: opened for reading only, or for writing (created if missing).
+std::unique_ptr<SqlSession> ConnectSqliteSession(const std::string& path, bool read_only, std::string* error);
+std::unique_ptr<SqlSession> ConnectPostgresSession(const std::string& uri, std::string* error);
+
 }  // namespace palvex

@@ -127,16 +127,7 @@ class SqliteStore final : public SqlStore {
 
  protected:
   std::unique_ptr<SqlSession> ConnectWriter(std::string* error) override {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    auto db = std::make_unique<SqliteSession>(raw);  // closes `raw` on every path below
-    if (rc != SQLITE_OK) {
-      *error = Message(raw, "cannot open " + path_);
-      return nullptr;
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    return db;
+    return ConnectSqliteSession(path_, false, error);
   }
 
   bool Configure(SqlSession* db, std::string* error) override {
@@ -158,15 +149,7 @@ class SqliteStore final : public SqlStore {
   }
 
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    auto db = std::make_unique<SqliteSession>(raw);
-    if (rc != SQLITE_OK) {
-      *error = Message(raw, "cannot open " + path_);
-      return nullptr;
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    return db;
+    return ConnectSqliteSession(path_, true, error);
   }
 
   // The database, its WAL and its shared-memory index, as they are once the store has
@@ -207,6 +190,19 @@ class SqliteStore final : public SqlStore {
 };
 
 }  // namespace
+
+std::unique_ptr<SqlSession> ConnectSqliteSession(const std::string& path, bool read_only, std::string* error) {
+  sqlite3* raw = nullptr;
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  auto db = std::make_unique<SqliteSession>(raw);  // closes `raw` on every path below
+  if (rc != SQLITE_OK) {
+    *error = Message(raw, "cannot open " + path);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
 
 std::unique_ptr<Store> MakeSqliteStore(const std::string& path, const StoreSettings& settings) {
   return std::make_unique<SqliteStore>(path, settings);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/copy.h"
 #include "server/store/store.h"
 
 namespace palvex {
@@ -56,6 +59,7 @@ class TestStore {
     }
   }
   bool ready() const { return !target_.empty(); }
+  const std::string& target() const { return target_; }
   std::unique_ptr<Store> Make(StoreSettings settings = {}) const {
     return kind_ == StoreKind::kSqlite ? MakeSqliteStore(target_, settings) : MakePostgresStore(target_, settings);
   }
@@ -533,6 +537,129 @@ TEST_P(StoreTest, KeepDaysDeletesOnlyWhatIsDue) {
   ASSERT_TRUE(got.raw_kept_since_us);
   EXPECT_EQ(*got.raw_kept_since_us, horizon / kMinuteUs * kMinuteUs);
   EXPECT_EQ(got.distinct_machines, 6);
+}
+
+// The address palvex-server copy takes for a test store.
+std::string Address(StoreKind kind, const TestStore& store) {
+  return (kind == StoreKind::kSqlite ? "sqlite:" : "") + store.target();
+}
+
+int Copy(const std::string& from, const std::string& to, bool replace = false) {
+  std::vector<std::string> args = {"--from", from, "--to", to};
+  if (replace) args.push_back("--replace");
+  return RunCopyCommand(args);
+}
+
+// SQLite -> this kind -> SQLite: every report with its id and receive time, the
+// aggregates and the sketches arrive; summaries and exports are the same at every stop.
+TEST_P(StoreTest, CopyRoundTripKeepsEverything) {
+  std::mt19937 rng(11);
+  TestStore first(StoreKind::kSqlite), last(StoreKind::kSqlite);
+  StoreSettings keep;
+  keep.keep_days = 5;  // some raw reports deleted: the aggregates alone still count them
+  std::unique_ptr<Store> source = first.Make(keep);
+  std::string error;
+  ASSERT_TRUE(source->Open(&error)) << error;
+  CommitAll(source.get(), RandomReports(&rng, 1500, 8), &rng);
+  MaintainAll(source.get(), kBase + 10 * kDayUs);
+  std::vector<Kept> kept = Stored(source.get());
+  ASSERT_LT(kept.size(), 1500u) << "keep-days deleted some";
+  std::vector<ReportFilter> filters(6);
+  for (ReportFilter& f : filters) f = RandomFilter(&rng, kBase, kBase + 9 * kDayUs, 5);
+  filters[0] = ReportFilter();
+  auto answers = [&](Store* s) {
+    std::vector<std::string> out;
+    for (const ReportFilter& f : filters) {
+      SummaryData d = Summarize(s, f);
+      std::string text = std::to_string(d.total) + "/" + std::to_string(d.distinct_machines) + "/" +
+                         std::to_string(d.over_time.size()) + "/" + std::to_string(d.top_errors.size()) + "/" +
+                         (d.raw_kept_since_us ? std::to_string(*d.raw_kept_since_us) : "-");
+      for (const StoredReport& r : Export(s, f, 500)) text += "," + std::to_string(r.id) + ":" + std::to_string(r.report.received_us);
+      out.push_back(text);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = answers(source.get());
+  source.reset();
+
+  ASSERT_EQ(Copy(Address(StoreKind::kSqlite, first), Address(GetParam(), *store_)), 0);
+  std::unique_ptr<Store> middle = OpenStore();
+  EXPECT_EQ(answers(middle.get()), want);
+  middle.reset();
+  ASSERT_EQ(Copy(Address(GetParam(), *store_), Address(StoreKind::kSqlite, last)), 0);
+  std::unique_ptr<Store> back = last.Make();
+  ASSERT_TRUE(back->Open(&error)) << error;
+  EXPECT_EQ(answers(back.get()), want);
+  // New reports after the copy take new ids.
+  Report more;
+  more.received_us = kBase + 10 * kDayUs;
+  ASSERT_TRUE(back->Commit({more}, &error)) << error;
+  EXPECT_EQ(Stored(back.get()).back().id, kept.back().id + 1);
+}
+
+// A destination with reports is refused unless --replace; a copy that did not finish
+// leaves a store no server opens.
+TEST_P(StoreTest, CopyRefusesAFullDestination) {
+  std::mt19937 rng(12);
+  TestStore source(StoreKind::kSqlite);
+  {
+    std::unique_ptr<Store> s = source.Make();
+    std::string error;
+    ASSERT_TRUE(s->Open(&error)) << error;
+    CommitAll(s.get(), RandomReports(&rng, 50, 1), &rng);
+  }
+  {
+    std::unique_ptr<Store> d = OpenStore();
+    CommitAll(d.get(), RandomReports(&rng, 7, 1), &rng);
+  }
+  EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_)), 1);
+  EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM reports"), 7);
+  EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_), true), 0);
+  EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM reports"), 50);
+  store_->Exec("INSERT INTO palvex_meta (key, value) VALUES ('copy_in_progress', 1)");
+  std::unique_ptr<Store> d = store_->Make();
+  std::string error;
+  EXPECT_FALSE(d->Open(&error));
+  EXPECT_TRUE(d->OpenRefused());
+  EXPECT_NE(error.find("--replace"), std::string::npos) << error;
+  EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_)), 1);
+  EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_), true), 0);
+  EXPECT_EQ(Copy("sqlite:/nonexistent/folder/x.db", Address(GetParam(), *store_), true), 1);
+}
+
+// A copy taken while reports keep coming is a consistent snapshot: the destination's
+// reports are exactly the source's up to some id, and its aggregates count exactly them.
+TEST_P(StoreTest, CopyWhileIngestRunsIsConsistent) {
+  std::mt19937 rng(13);
+  TestStore source(StoreKind::kSqlite);
+  std::unique_ptr<Store> s = source.Make();
+  std::string error;
+  ASSERT_TRUE(s->Open(&error)) << error;
+  CommitAll(s.get(), RandomReports(&rng, 20000, 3), &rng);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 wrng(14);
+    while (!stop) {
+      std::string e;
+      std::vector<Report> batch = RandomReports(&wrng, 20, 1);
+      for (Report& r : batch) r.received_us += 3 * kDayUs;
+      if (!s->Commit(batch, &e)) ADD_FAILURE() << e;
+    }
+  });
+  int code = Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_));
+  stop = true;
+  writer.join();
+  ASSERT_EQ(code, 0);
+  std::vector<Kept> all = Stored(s.get());
+  std::unique_ptr<Store> d = OpenStore();
+  std::vector<Kept> copied = Stored(d.get());
+  ASSERT_GE(copied.size(), 20000u);
+  ASSERT_LE(copied.size(), all.size());
+  for (size_t i = 0; i < copied.size(); ++i) {
+    ASSERT_EQ(copied[i].id, all[i].id);
+    ASSERT_EQ(copied[i].r.received_us, all[i].r.received_us);
+  }
+  ExpectSameSummary(Oracle(copied, ReportFilter()), Summarize(d.get(), ReportFilter()), "copied while writing");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreTest, ::testing::Values(StoreKind::kSqlite));
