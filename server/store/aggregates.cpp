@@ -132,6 +132,52 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
   });
 }
 
+bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, std::string* error) {
+  const Dialect d = db->dialect();
+  for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
+    const int64_t width = LevelWidthUs(level);
+    // Receive times are never negative, so integer division floors them.
+    SqlText counts(d);
+    const std::string lo = counts.Least(), hi = counts.Greatest();
+    counts << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, last_us, "
+              "min_id, max_id) SELECT ";
+    counts.Int(static_cast<int>(level)) << ", (received_us / ";
+    counts.Int(width) << ") * ";
+    counts.Int(width) << " AS b, game_id, oper_type, SUM(CASE WHEN result = 0 THEN 1 ELSE 0 END), "
+                         "SUM(CASE WHEN result = 0 THEN 0 ELSE 1 END), MIN(received_us), MAX(received_us), "
+                         "MIN(id), MAX(id) FROM reports WHERE id > ";
+    counts.Int(after_id) << " AND id <= ";
+    counts.Int(through_id) << " GROUP BY b, game_id, oper_type"
+                              " ON CONFLICT (level, bucket_us, game_id, oper_type) DO UPDATE SET "
+                              "success = agg_counts.success + excluded.success, "
+                              "failure = agg_counts.failure + excluded.failure, "
+                              "first_us = " << lo << "(agg_counts.first_us, excluded.first_us), "
+                              "last_us = " << hi << "(agg_counts.last_us, excluded.last_us), "
+                              "min_id = " << lo << "(agg_counts.min_id, excluded.min_id), "
+                              "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
+    if (!counts.Run(db, error)) return false;
+    for (bool all_games : {false, true}) {
+      SqlText errors(d);
+      errors << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) SELECT ";
+      errors.Int(static_cast<int>(level)) << ", ";
+      if (all_games) {
+        errors.Int(kAllGames) << " AS g";
+      } else {
+        errors << "game_id AS g";
+      }
+      errors << ", (received_us / ";
+      errors.Int(width) << ") * ";
+      errors.Int(width) << " AS b, error_code, COUNT(*) FROM reports WHERE id > ";
+      errors.Int(after_id) << " AND id <= ";
+      errors.Int(through_id) << " AND error_code <> 0 GROUP BY g, b, error_code"
+                                " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET "
+                                "n = agg_errors.n + excluded.n";
+      if (!errors.Run(db, error)) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
   // SQLite keeps these tables in their key order (WITHOUT ROWID): a range of buckets is
   // one contiguous read. PostgreSQL reads them through the primary key index.
@@ -140,7 +186,7 @@ std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
   // once as often as for one.
   const std::string clustered = dialect == Dialect::kSqlite ? " WITHOUT ROWID" : "";
   const std::string blob = dialect == Dialect::kSqlite ? "BLOB" : "BYTEA";
-  return {
+  std::vector<std::string> sql = {
       "CREATE TABLE IF NOT EXISTS palvex_meta (key TEXT PRIMARY KEY, value BIGINT NOT NULL)",
       "CREATE TABLE IF NOT EXISTS agg_counts (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
       "game_id BIGINT NOT NULL, oper_type BIGINT NOT NULL, success BIGINT NOT NULL, "
@@ -154,6 +200,10 @@ std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
       "game_id BIGINT NOT NULL, sketch " + blob + " NOT NULL, "
       "PRIMARY KEY (level, game_id, bucket_us))" + clustered,
   };
+  // A summary reads ~100 day sketches of 64 KiB: stored as they are, not compressed (they
+  // hardly compress, and decompressing them was most of a summary's time).
+  if (dialect == Dialect::kPostgres) sql.push_back("ALTER TABLE agg_machines ALTER COLUMN sketch SET STORAGE EXTERNAL");
+  return sql;
 }
 
 bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error) {

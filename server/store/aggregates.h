@@ -81,6 +81,11 @@ class AggregateDeltas {
   std::map<ErrorKey, int64_t> errors_;
 };
 
+// Adds the reports with after_id < id <= through_id to agg_counts and agg_errors with
+// statements that aggregate inside the database (an upgrade's way on PostgreSQL, where a
+// round trip per few hundred rows of AggregateDeltas costs more than the counting).
+bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, std::string* error);
+
 // Schema of the aggregate tables and the store's metadata.
 std::vector<std::string> AggregateSchemaSql(Dialect dialect);
 

@@ -50,29 +50,42 @@ bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t
   });
 }
 
-// The sketches of bucket [start, start + width(level)) merged from the level below.
+// The sketches of bucket [start, start + width(level)) merged from the level below, read
+// back from the table: for a bucket begun in an earlier step. The games come from the
+// bucket's counts; each game's sketches are one range of the key.
 bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
-  Level below = static_cast<Level>(static_cast<int>(level) - 1);
-  std::map<std::pair<int64_t, int64_t>, HllSketch> merged;
-  SqlText sql(db->dialect());
-  // The games of the bucket come from its counts: the sketches' key leads with the game.
-  sql << "SELECT game_id, sketch FROM agg_machines WHERE level = ";
-  sql.Int(static_cast<int>(below)) << " AND game_id IN (SELECT game_id FROM agg_counts WHERE level = ";
-  sql.Int(static_cast<int>(level)) << " AND bucket_us = ";
-  sql.Int(start) << " UNION SELECT ";
-  sql.Int(kAllGames) << ") AND bucket_us >= ";
-  sql.Int(start) << " AND bucket_us < ";
-  sql.Int(start + LevelWidthUs(level));
-  bool corrupt = false;
-  if (!sql.Run(db, [&](const SqlRow& row) {
-        if (!merged[{row.Int(0), start}].MergeEncoded(row.Blob(1))) corrupt = true;
-        return !corrupt;
+  const Level below = static_cast<Level>(static_cast<int>(level) - 1);
+  std::vector<int64_t> games;
+  SqlText list(db->dialect());
+  list << "SELECT DISTINCT game_id FROM agg_counts WHERE level = ";
+  list.Int(static_cast<int>(level)) << " AND bucket_us = ";
+  list.Int(start);
+  if (!list.Run(db, [&](const SqlRow& row) {
+        games.push_back(row.Int(0));
+        return true;
       }, error)) {
     return false;
   }
-  if (corrupt) {
-    *error = "a stored machine sketch is damaged";
-    return false;
+  games.push_back(kAllGames);
+  std::map<std::pair<int64_t, int64_t>, HllSketch> merged;
+  for (int64_t game : games) {
+    SqlText sql(db->dialect());
+    sql << "SELECT sketch FROM agg_machines WHERE level = ";
+    sql.Int(static_cast<int>(below)) << " AND game_id = ";
+    sql.Int(game) << " AND bucket_us >= ";
+    sql.Int(start) << " AND bucket_us < ";
+    sql.Int(start + LevelWidthUs(level));
+    bool corrupt = false;
+    if (!sql.Run(db, [&](const SqlRow& row) {
+          corrupt = !merged[{game, start}].MergeEncoded(row.Blob(0));
+          return !corrupt;
+        }, error)) {
+      return false;
+    }
+    if (corrupt) {
+      *error = "a stored machine sketch is damaged";
+      return false;
+    }
   }
   return WriteSketches(db, level, merged, error);
 }
@@ -139,14 +152,22 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
     return false;
   }
   if (!WriteSketches(db, Level::kMinute, minutes, error)) return false;
-  // Hours, then days, that are complete now and were not before this step.
+  // Hours, then days, that are complete now and were not before this step. One that began
+  // in this step is merged from what the step built (an upgrade's steps are whole days);
+  // one begun in an earlier step from the table.
+  std::map<std::pair<int64_t, int64_t>, HllSketch>* finer = &minutes;
+  std::map<std::pair<int64_t, int64_t>, HllSketch> built[2];
   for (Level level : {Level::kHour, Level::kDay}) {
     const int64_t width = LevelWidthUs(level);
-    for (int64_t bucket_end = FloorTo(w, width) + width; bucket_end <= end; bucket_end += width) {
-      // Without new minute sketches only a bucket begun before this step has any.
-      if (minutes.empty() && bucket_end - width >= w) break;
-      if (!Roll(db, level, bucket_end - width, error)) return false;
+    std::map<std::pair<int64_t, int64_t>, HllSketch>& here = built[level == Level::kHour ? 0 : 1];
+    for (const auto& [key, sketch] : *finer) {
+      const int64_t bucket = FloorTo(key.second, width);
+      if (bucket >= w && bucket + width <= end) here[{key.first, bucket}].Merge(sketch);
     }
+    if (!WriteSketches(db, level, here, error)) return false;
+    const int64_t first = FloorTo(w, width);
+    if (first < w && first + width <= end && !Roll(db, level, first, error)) return false;
+    finer = &here;
   }
   if (!WriteMeta(db, kMetaSketchedUntil, end, error)) return false;
   *reached = end;
@@ -164,7 +185,7 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
   if (db->dialect() == Dialect::kPostgres) {
     bool mine = false;
     if (!db->Query(kPgMaintenanceLock, {}, [&](const SqlRow& row) {
-          mine = row.Text(0) == "t";
+          mine = row.Int(0) != 0;
           return false;
         }, error)) {
       Rollback(db);

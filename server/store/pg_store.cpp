@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "server/store/sql_store.h"
@@ -18,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxBatch = 1000;
 constexpr int kReadDeadlineMs = 60000;
-constexpr unsigned kByteaOid = 17;
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -43,39 +44,54 @@ std::string OneLine(const std::string& s) {
 // Notices ("relation already exists, skipping") are expected; they are not logged.
 void IgnoreNotice(void*, const char*) {}
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+
+// Results arrive in binary (no text to parse, and blobs as they are, not in hex). The
+// statements this program runs return integers, booleans, texts and blobs; sums are
+// numeric in PostgreSQL, read here from its base-10000 digits.
+constexpr unsigned kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kNumericOid = 1700;
+
+uint64_t BigEndian(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+int64_t NumericToInt(const char* p, int len) {
+  if (len < 8) return 0;
+  const int ndigits = static_cast<int16_t>(BigEndian(p, 2)), weight = static_cast<int16_t>(BigEndian(p + 2, 2));
+  const unsigned sign = static_cast<unsigned>(BigEndian(p + 4, 2));
+  if (len < 8 + 2 * ndigits) return 0;
+  int64_t value = 0;
+  for (int i = 0; i < ndigits && i <= weight; ++i) value = value * 10000 + static_cast<int64_t>(BigEndian(p + 8 + 2 * i, 2));
+  for (int i = ndigits; i <= weight; ++i) value *= 10000;  // trailing zero groups are not sent
+  return sign == 0x4000 ? -value : value;
 }
 
 class PgRow final : public SqlRow {
  public:
   PgRow(PGresult* r, int row) : r_(r), row_(row) {}
   bool IsNull(int c) const override { return PQgetisnull(r_, row_, c) != 0; }
-  int64_t Int(int c) const override { return std::strtoll(PQgetvalue(r_, row_, c), nullptr, 10); }
+  int64_t Int(int c) const override {
+    if (IsNull(c)) return 0;
+    const char* v = PQgetvalue(r_, row_, c);
+    const int len = PQgetlength(r_, row_, c);
+    switch (PQftype(r_, c)) {
+      case kInt8Oid: return len == 8 ? static_cast<int64_t>(BigEndian(v, 8)) : 0;
+      case kInt4Oid: return len == 4 ? static_cast<int32_t>(BigEndian(v, 4)) : 0;
+      case kInt2Oid: return len == 2 ? static_cast<int16_t>(BigEndian(v, 2)) : 0;
+      case kBoolOid: return len == 1 && v[0] != 0;
+      case kNumericOid: return NumericToInt(v, len);
+      default: return 0;
+    }
+  }
   std::string_view Text(int c) const override {
     return std::string_view(PQgetvalue(r_, row_, c), static_cast<size_t>(PQgetlength(r_, row_, c)));
   }
-  // bytea arrives as text in the hex format ("\x0a1b..."); anything else is given as it is,
-  // and a sketch decoder refuses it.
-  std::string_view Blob(int c) const override {
-    std::string_view text = Text(c);
-    if (PQftype(r_, c) != kByteaOid || text.size() < 2 || text[0] != '\\' || text[1] != 'x') return text;
-    blob_.resize((text.size() - 2) / 2);
-    for (size_t i = 0; i < blob_.size(); ++i) {
-      int hi = HexDigit(text[2 + 2 * i]), lo = HexDigit(text[3 + 2 * i]);
-      if (hi < 0 || lo < 0) return text;
-      blob_[i] = static_cast<char>(hi * 16 + lo);
-    }
-    return blob_;
-  }
+  std::string_view Blob(int c) const override { return Text(c); }
 
  private:
   PGresult* r_;
   int row_;
-  mutable std::string blob_;
 };
 
 class PgSession final : public SqlSession {
@@ -84,6 +100,10 @@ class PgSession final : public SqlSession {
   ~PgSession() override { PQfinish(conn_); }
   Dialect dialect() const override { return Dialect::kPostgres; }
   void SetStatementDeadline(int ms) override { deadline_ms_ = ms; }
+  // Idle, connected and answered everything: fit to serve another request.
+  bool Reusable() const {
+    return !abandoned_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
@@ -116,7 +136,7 @@ class PgSession final : public SqlSession {
     }
     Result r = deadline_ms_ > 0 ? RunWithDeadline(sql, params.size(), values, lengths, formats, error)
                                 : Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                                      values.data(), lengths.data(), formats.data(), 0));
+                                                      values.data(), lengths.data(), formats.data(), 1));
     if (abandoned_) return false;
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -142,7 +162,7 @@ class PgSession final : public SqlSession {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
     if (PQsetnonblocking(conn_, 1) != 0 ||
         !PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                           formats.data(), 0)) {
+                           formats.data(), 1)) {
       return Result(nullptr);
     }
     for (;;) {
@@ -172,7 +192,53 @@ class PgSession final : public SqlSession {
   bool abandoned_ = false;
 };
 
-std::unique_ptr<SqlSession> Connect(const std::string& uri, std::string* error) {
+std::unique_ptr<PgSession> ConnectPg(const std::string& uri, std::string* error);
+
+// Read connections kept between admin requests: a new PostgreSQL connection costs a
+// process on the server and an authentication exchange, several milliseconds each time.
+// At most kIdleReaders wait; a connection in doubt is closed instead of kept.
+class ReaderPool {
+ public:
+  static constexpr size_t kIdleReaders = 4;
+  std::unique_ptr<PgSession> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<PgSession> s = std::move(idle_.back());
+    idle_.pop_back();
+    return s;
+  }
+  void Give(std::unique_ptr<PgSession> s) {
+    if (!s->Reusable()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kIdleReaders) idle_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PgSession>> idle_;
+};
+
+// A pooled connection lent to one reader; it goes back to the pool afterwards.
+class LentSession final : public SqlSession {
+ public:
+  LentSession(std::unique_ptr<PgSession> s, std::shared_ptr<ReaderPool> pool)
+      : s_(std::move(s)), pool_(std::move(pool)) {}
+  ~LentSession() override { pool_->Give(std::move(s_)); }
+  Dialect dialect() const override { return Dialect::kPostgres; }
+  bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+             std::string* error) override {
+    return s_->Query(sql, params, row, error);
+  }
+  void SetStatementDeadline(int ms) override { s_->SetStatementDeadline(ms); }
+
+ private:
+  std::unique_ptr<PgSession> s_;
+  std::shared_ptr<ReaderPool> pool_;
+};
+
+std::unique_ptr<SqlSession> Connect(const std::string& uri, std::string* error) { return ConnectPg(uri, error); }
+
+std::unique_ptr<PgSession> ConnectPg(const std::string& uri, std::string* error) {
   // Defaults first, so that a value given in the URI wins: a connection attempt gives up
   // after 5 s, and a peer that vanished from the network is noticed within about 20 s
   // (keepalives; unacknowledged data for 10 s).
@@ -216,14 +282,23 @@ class PgStore final : public SqlStore {
     return db->Exec("SET synchronous_commit = on", error);
   }
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
-    // An admin read never waits for a stopped database for ever either.
-    std::unique_ptr<SqlSession> db = Connect(uri_, error);
-    if (db) db->SetStatementDeadline(kReadDeadlineMs);
-    return db;
+    std::unique_ptr<PgSession> db = readers_->Take();
+    if (!db) {
+      db = ConnectPg(uri_, error);
+      if (!db) return nullptr;
+      // An admin read's statements are small and many: parallel workers, started and
+      // stopped for each of them, cost far more than they bring (an export page took 113 ms
+      // with two workers, 1.2 ms without).
+      if (!db->Exec("SET max_parallel_workers_per_gather = 0", error)) return nullptr;
+      // An admin read never waits for a stopped database for ever either.
+      db->SetStatementDeadline(kReadDeadlineMs);
+    }
+    return std::make_unique<LentSession>(std::move(db), readers_);
   }
 
  private:
   std::string uri_;
+  std::shared_ptr<ReaderPool> readers_ = std::make_shared<ReaderPool>();
 };
 
 }  // namespace

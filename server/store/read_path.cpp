@@ -100,15 +100,18 @@ class Summary {
   bool Run() {
     *out_ = SummaryData();
     out_->bucket_us = SummaryBucketUs(0);
-    bool found = false;
-    int64_t deleted_before = kTimeMin;
-    if (!ReadMeta(db_, kMetaRawDeletedBefore, &deleted_before, &found, error_)) return false;
-    if (found) {
-      raw_floor_ = deleted_before;
-      out_->raw_kept_since_us = deleted_before;
+    // The metadata in one statement (a few rows).
+    if (!db_->Query("SELECT key, value FROM palvex_meta", {}, [&](const SqlRow& row) {
+          if (row.Text(0) == kMetaRawDeletedBefore) {
+            raw_floor_ = row.Int(1);
+            out_->raw_kept_since_us = raw_floor_;
+          } else if (row.Text(0) == kMetaSketchedUntil) {
+            sketched_until_ = row.Int(1);
+          }
+          return true;
+        }, error_)) {
+      return false;
     }
-    if (!ReadMeta(db_, kMetaSketchedUntil, &sketched_until_, &found, error_)) return false;
-    if (!found) sketched_until_ = kTimeMin;
     if (window_.from >= window_.to) return true;
     pieces_ = Decompose(window_.from, window_.to, Level::kDay, raw_floor_);
     if (!Totals()) return false;

@@ -1,5 +1,6 @@
 #include "server/store/schema.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -100,6 +101,21 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
                   "upgrading the store to schema version %lld: counting reports %lld to %lld into aggregates",
                   static_cast<long long>(kSchemaVersion), static_cast<long long>(through + 1),
                   static_cast<long long>(max_id)));
+  // PostgreSQL counts inside the database, a million ids at a time; SQLite counts faster
+  // here, in one pass over the rows (its aggregate queries sort each group by apart).
+  while (db->dialect() == Dialect::kPostgres && through < max_id) {
+    const int64_t last = std::min(max_id, through + 2 * kUpgradeChunk);
+    // Each statement groups a million rows by bucket: room enough in memory for that.
+    if (!InTransaction(db, error, [&] {
+          return db->Exec("SET LOCAL work_mem = '256MB'", error) && CountStoredReports(db, through, last, error) &&
+                 WriteMeta(db, kMetaUpgradedThroughId, last, error);
+        })) {
+      return false;
+    }
+    through = last;
+    progress(Format(line, sizeof line, "upgrade: reports through id %lld of %lld counted (%.0f s)",
+                    static_cast<long long>(through), static_cast<long long>(max_id), SecondsSince(t0)));
+  }
   for (;;) {
     AggregateDeltas deltas;
     int64_t last = through;
