@@ -82,6 +82,22 @@ void AggregateDeltas::Add(const Report& r, int64_t id) {
   }
 }
 
+namespace {
+
+// What an agg_counts row already there takes from the one being added.
+void AppendCountsConflict(SqlText* sql) {
+  const std::string lo = sql->Least(), hi = sql->Greatest();
+  *sql << " ON CONFLICT (level, bucket_us, game_id, oper_type) DO UPDATE SET "
+          "success = agg_counts.success + excluded.success, "
+          "failure = agg_counts.failure + excluded.failure, "
+          "first_us = " << lo << "(agg_counts.first_us, excluded.first_us), "
+          "last_us = " << hi << "(agg_counts.last_us, excluded.last_us), "
+          "min_id = " << lo << "(agg_counts.min_id, excluded.min_id), "
+          "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
+}
+
+}  // namespace
+
 bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const {
   const Dialect d = db->dialect();
   std::vector<std::pair<CountKey, Count>> counts(counts_.begin(), counts_.end());
@@ -103,14 +119,7 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
       sql.Int(c.min_id <= c.max_id ? c.min_id : min_id) << ",";
       sql.Int(c.min_id <= c.max_id ? c.max_id : max_id) << ")";
     }
-    const std::string lo = sql.Least(), hi = sql.Greatest();
-    sql << " ON CONFLICT (level, bucket_us, game_id, oper_type) DO UPDATE SET "
-           "success = agg_counts.success + excluded.success, "
-           "failure = agg_counts.failure + excluded.failure, "
-           "first_us = " << lo << "(agg_counts.first_us, excluded.first_us), "
-           "last_us = " << hi << "(agg_counts.last_us, excluded.last_us), "
-           "min_id = " << lo << "(agg_counts.min_id, excluded.min_id), "
-           "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
+    AppendCountsConflict(&sql);
     return sql.Run(db, error);
   });
   if (!ok) return false;
@@ -138,7 +147,6 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
     const int64_t width = LevelWidthUs(level);
     // Receive times are never negative, so integer division floors them.
     SqlText counts(d);
-    const std::string lo = counts.Least(), hi = counts.Greatest();
     counts << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, last_us, "
               "min_id, max_id) SELECT ";
     counts.Int(static_cast<int>(level)) << ", (received_us / ";
@@ -147,14 +155,8 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
                          "SUM(CASE WHEN result = 0 THEN 0 ELSE 1 END), MIN(received_us), MAX(received_us), "
                          "MIN(id), MAX(id) FROM reports WHERE id > ";
     counts.Int(after_id) << " AND id <= ";
-    counts.Int(through_id) << " GROUP BY b, game_id, oper_type"
-                              " ON CONFLICT (level, bucket_us, game_id, oper_type) DO UPDATE SET "
-                              "success = agg_counts.success + excluded.success, "
-                              "failure = agg_counts.failure + excluded.failure, "
-                              "first_us = " << lo << "(agg_counts.first_us, excluded.first_us), "
-                              "last_us = " << hi << "(agg_counts.last_us, excluded.last_us), "
-                              "min_id = " << lo << "(agg_counts.min_id, excluded.min_id), "
-                              "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
+    counts.Int(through_id) << " GROUP BY b, game_id, oper_type";
+    AppendCountsConflict(&counts);
     if (!counts.Run(db, error)) return false;
     for (bool all_games : {false, true}) {
       SqlText errors(d);
