@@ -9,7 +9,9 @@
 #      32-bit Wine (one cached win32 prefix for the whole run);
 #   5. the report server (palvex-server): its unit, ingest, admin, TLS, PostgreSQL,
 #      durability and browser tests, and the installers reporting to it;
-#   6. the HTTPS variant of the plug-in: its request arguments and installers over TLS.
+#   6. the HTTPS variant of the plug-in: its request arguments and installers over TLS;
+#   7. the release (tools/release.sh): its artefacts, the DLLs' version information, the
+#      server package installed, run as its service and purged.
 #
 # Every step goes on after a failure of an earlier one; the last line of the output is
 # the one summary of everything run, "N passed, M failed" (", K skipped" outside CI),
@@ -216,6 +218,17 @@ if PALVEX_BUILD_DIR="$out/https" "$root/tools/build.sh" -DPALVEX_REPORT_HTTPS=ON
   done
 else
   note "build: HTTPS package" fail
+fi
+
+# ---- The release: tools/release.sh makes the plug-in zip and the server packages afresh
+# (build/release/), then they are checked, the DLLs' version information read under Wine,
+# and the server package installed, run as its service in a network namespace of its own
+# and purged (tests/release/).
+step "release: artefacts, version information, the server package installed and purged"
+if cmake -S "$root/tests/release" -B "$out/release/tests" >/dev/null; then
+  run_ctest release "$out/release/tests"
+else
+  note "build: release tests" fail
 fi
 
 # Wine's helper processes of this run end before the summary, so nothing prints after it.
