@@ -47,22 +47,27 @@ log_or_die() {
 
 # ---- the machine ------------------------------------------------------------------
 . "$root/tools/setup-lib.sh"
-# Cross compilers, the server's libraries, node for the dashboard, and the packaging
-# tools: dpkg-shlibdeps (dpkg-dev), strip/objcopy/readelf (binutils), lintian.
-needed="g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake make g++ pkg-config libboost1.74-dev libssl-dev
-libsqlite3-dev libpq-dev nlohmann-json3-dev dpkg-dev binutils lintian"
+# Building: cross compilers, the server's libraries, node for the dashboard (what
+# tools/setup-machine.sh installs). Packaging: dpkg-shlibdeps (dpkg-dev), strip, objcopy
+# and readelf (binutils), lintian.
+build_packages="g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake make g++ pkg-config libboost1.74-dev libssl-dev
+libsqlite3-dev libpq-dev nlohmann-json3-dev"
+packaging_packages="dpkg-dev binutils lintian"
 # shellcheck disable=SC2086
-missing=$(missing_packages $needed)
+missing=$(missing_packages $build_packages)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing="$missing node"
 if [ -n "$missing" ]; then
-  say "the machine lacks$missing: setting it up"
-  [ "$(id -u)" -eq 0 ] || die "run as root (or install:$missing)"
+  say "the machine lacks$missing: tools/setup-machine.sh"
+  [ "$(id -u)" -eq 0 ] || die "run as root (or run tools/setup-machine.sh first)"
   "$root/tools/setup-machine.sh"
-  # shellcheck disable=SC2086
-  missing=$(missing_packages $needed)
-  if [ -n "$missing" ]; then
-    flock /tmp/palvex-apt.lock sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing"
-  fi
+fi
+# shellcheck disable=SC2086
+missing=$(missing_packages $packaging_packages)
+if [ -n "$missing" ]; then
+  say "installing$missing"
+  [ "$(id -u)" -eq 0 ] || die "run as root (or install$missing)"
+  flock /tmp/palvex-apt.lock sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends $missing"
 fi
 
 rm -rf "$work"
