@@ -1,9 +1,13 @@
-// What the ingest and admin listeners share: opening their acceptor, stopping it, and
-// coming back from a failed accept.
+// What the ingest and admin listeners share: opening their acceptor, stopping it, coming
+// back from a failed accept, the descriptors ingest connections may take, and the user
+// the program serves them as once they are bound.
 #pragma once
+#include <sys/types.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,10 +29,50 @@ void CloseAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady
 bool IsMalformedRequest(const boost::system::error_code& ec);
 
 // Looks at the outcome of one accept. True: a connection came, serve it and accept
-// again. False: the acceptor was closed (the loop ends), or the accept failed (out of
-// descriptors or similar), which is logged under `name`; then `again` runs after a
-// short pause, rather than the loop spinning on the same error.
-bool AcceptSucceeded(const boost::system::error_code& ec, const boost::asio::ip::tcp::acceptor& acceptor,
+// again. False: the acceptor was closed (the loop ends), or the accept failed, and
+// `again` runs later. Out of descriptors, the connections waiting in the listen queue are
+// closed at once with the help of a spare descriptor (given up for each accept-and-close,
+// then taken back), so that clients are not left waiting for a server that cannot take
+// them; `again` then runs as soon as the queue is empty. Otherwise (or with no spare to
+// give up) it runs after a short pause, rather than the loop spinning on the same error.
+// Failures are logged under `name` once per burst: the first one, then their count when
+// the next connection is accepted.
+bool AcceptSucceeded(const boost::system::error_code& ec, boost::asio::ip::tcp::acceptor& acceptor,
                      boost::asio::steady_timer& retry, const char* name, std::function<void()> again);
+
+// How many ingest connections the program holds at once.
+struct ConnectionBudget {
+  uint64_t descriptor_limit;  // RLIMIT_NOFILE (soft) as the program runs with it
+  uint64_t reserve;           // kept for everything else (see DefaultReserve)
+  uint64_t max_connections;   // --max-connections, or descriptor_limit - reserve
+};
+
+// Descriptors kept out of the ingest connections' reach: the admin address (up to 64
+// heavy requests, each a socket and a store reader of up to 3 files, and its light
+// connections), the store's own files or database connections, the listeners, the spare
+// descriptor and the standard streams, plus an epoll, an event and a timer descriptor per
+// I/O thread: 512 + 4 per ingest thread, but never more than half the limit (a machine
+// with a small limit still serves ingest).
+uint64_t DefaultReserve(uint64_t descriptor_limit, unsigned ingest_threads);
+
+// The budget for the current RLIMIT_NOFILE; `requested` is --max-connections (0: not
+// given, take the default).
+ConnectionBudget PlanConnections(unsigned ingest_threads, uint64_t requested);
+
+// The account named by --user.
+struct RunAs {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Looks `name` up (touches nothing). False with a one-line *error for an unknown user,
+// root itself, or a user this process cannot become (not started as root).
+bool LookUpUser(const std::string& name, RunAs* out, std::string* error);
+
+// Becomes `user` for good: its supplementary groups, its primary group, its uid (real,
+// effective and saved), then checks that root cannot be taken back. glibc applies each
+// change to every thread of the process. False with a one-line *error.
+bool DropPrivileges(const RunAs& user, std::string* error);
 
 }  // namespace palvex

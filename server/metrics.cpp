@@ -14,6 +14,7 @@ const char* RefusalName(Refusal r) {
     case Refusal::kIdleTimeout: return "idle_timeout";
     case Refusal::kStoreUnavailable: return "store_unavailable";
     case Refusal::kBadRequest: return "bad_request";
+    case Refusal::kTooManyConnections: return "too_many_connections";
     case Refusal::kCount: break;
   }
   return "unknown";

@@ -16,6 +16,7 @@ enum class Refusal {
   kIdleTimeout,
   kStoreUnavailable,
   kBadRequest,
+  kTooManyConnections,  // an ingest connection beyond --max-connections, closed unread
   kCount
 };
 

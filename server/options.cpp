@@ -11,6 +11,7 @@ namespace net = boost::asio;
 const char kUsage[] =
     "usage: palvex-server [--listen ADDR:PORT] [--admin ADDR:PORT] [--store STORE]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--keep-days N] [--store-timeout S]\n"
+    "                     [--max-connections N] [--user NAME]\n"
     "  --listen ADDR:PORT  report (ingest) address, default 127.0.0.1:80\n"
     "  --admin ADDR:PORT   dashboard, API and metrics address, default 127.0.0.1:8080\n"
     "  --store STORE       sqlite:PATH (default sqlite:palvex-reports.db) or postgresql://...\n"
@@ -20,6 +21,11 @@ const char kUsage[] =
     "                      default 5) fails its batch (503) until the store reconnects\n"
     "  --keep-days N       delete raw reports older than N days (1-36500; the dashboard's\n"
     "                      aggregates keep them counted); default: keep every report\n"
+    "  --max-connections N ingest connections held at once (1-10000000); one more is closed\n"
+    "                      at once. Default: the descriptor limit less a reserve for the\n"
+    "                      admin address and the store (see the README)\n"
+    "  --user NAME         once both addresses are bound, serve as this user (its uid, gid\n"
+    "                      and groups; started as root); the store is opened as that user\n"
     "  --version           print \"palvex-server VERSION\" and exit\n";
 
 namespace {
@@ -93,7 +99,7 @@ bool Readable(const std::string& flag, const std::string& path, std::string* err
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
-  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080", keep_days, store_timeout;
+  std::string listen = "127.0.0.1:80", admin = "127.0.0.1:8080", keep_days, store_timeout, max_connections;
   std::set<std::string> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
@@ -113,7 +119,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       has_value = true;
     }
     if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key" &&
-        arg != "--keep-days" && arg != "--store-timeout") {
+        arg != "--keep-days" && arg != "--store-timeout" && arg != "--max-connections" && arg != "--user") {
       *error = "unknown argument '" + args[i] + "' (see --help)";
       return false;
     }
@@ -135,6 +141,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     if (arg == "--tls-key") o.tls_key = value;
     if (arg == "--keep-days") keep_days = value;
     if (arg == "--store-timeout") store_timeout = value;
+    if (arg == "--max-connections") max_connections = value;
+    if (arg == "--user") o.user = value;
   }
   if (o.help || o.version) {
     *out = o;
@@ -171,6 +179,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       return false;
     }
     o.store_settings.statement_timeout_ms = number * 1000;
+  }
+  if (seen.count("--max-connections")) {
+    if (!ParseWholeNumber(max_connections, 1, 10000000, &number)) {
+      *error = "--max-connections: a whole number from 1 to 10000000 expected, not '" + max_connections + "'";
+      return false;
+    }
+    o.max_connections = static_cast<uint64_t>(number);
+  }
+  // The user is looked up later (LookUpUser), still before anything happens.
+  if (seen.count("--user") && o.user.empty()) {
+    *error = "--user: a user name expected";
+    return false;
   }
   if (seen.count("--tls-cert") != seen.count("--tls-key")) {
     *error = "--tls-cert and --tls-key go together";

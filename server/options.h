@@ -1,6 +1,7 @@
 // Command line of palvex-server. Parsing checks every value and touches nothing.
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct Options {
   std::string store_target;  // SQLite path or PostgreSQL URI
   std::string tls_cert, tls_key;  // both empty or both set
   StoreSettings store_settings;   // --keep-days
+  uint64_t max_connections = 0;  // --max-connections; 0: from the descriptor limit
+  std::string user;               // --user: serve as this user once the listeners are bound
   bool help = false;
   bool version = false;  // --version: print it and exit
 };

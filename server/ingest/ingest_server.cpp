@@ -1,5 +1,8 @@
 #include "server/ingest/ingest_server.h"
 
+#include <malloc.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -7,8 +10,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "server/listener.h"
@@ -25,7 +30,62 @@ struct IngestServer::Shared {
   GroupCommitter* committer;
   Metrics* metrics;
   std::atomic<int>* in_flight;
+  uint64_t max_connections;
+  // Sessions alive. Raised by the acceptor, lowered by each session's destructor (on its
+  // own thread), so it counts a descriptor a moment longer than the socket holds it.
+  std::atomic<uint64_t> connections{0};
 };
+
+namespace {
+
+// The TLS 1.2 suites offered (OpenSSL names), in the server's order of preference: forward
+// secret key exchange, authenticated encryption. WinINet (Schannel, or GnuTLS under Wine)
+// picks ECDHE-RSA-AES128/256-GCM with an RSA certificate.
+const char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
+bool MakeIngestTls(const std::string& cert_file, const std::string& key_file, net::ssl::context* ctx,
+                   std::string* error) {
+  boost::system::error_code ec;
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+                   ec);
+  SSL_CTX* native = ctx->native_handle();
+  // TLS 1.2: static RSA key exchange (no forward secrecy), CBC suites (padding oracles,
+  // SHA-1) and finite-field DHE are not offered. TLS 1.3 suites are all AEAD and keep
+  // OpenSSL's defaults. The server's order wins, so a client offering both gets GCM.
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    *error = "--tls-cert: this OpenSSL cannot offer the TLS 1.2 suites " + std::string(kTls12Ciphers);
+    return false;
+  }
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // OpenSSL frees a connection's record buffers while nothing is pending in them, rather
+  // than keeping them for the connection's life. (Asio's stream keeps record-sized
+  // buffers of its own, so about 60 KiB per idle TLS connection remain: the connection
+  // cap is what bounds them.)
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (ec) {
+    *error = "--tls-cert: cannot use '" + cert_file + "' as a PEM certificate chain: " + ec.message();
+    return false;
+  }
+  ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
+  if (ec) {
+    *error = "--tls-key: cannot use '" + key_file + "' as a PEM private key: " + ec.message();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    *error = "--tls-key: the key does not belong to the certificate in '" + cert_file + "'";
+    return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -42,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   template <class... Args>
   Session(std::shared_ptr<IngestServer::Shared> shared, Args&&... args)
       : shared_(std::move(shared)), stream_(std::forward<Args>(args)...) {}
+  // The slot was taken by the acceptor (see IngestServer::Accept).
+  ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
@@ -71,19 +133,80 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // Reads one request's header. The bytes are fed to the parser here rather than through
+  // http::async_read, so that each is looked at first: the parser only sees a header once
+  // CRLF CRLF arrives, and would hold a request with bare-LF line ends until the idle cut.
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLine + 2 + kMaxHeaderFields + 2));
     parser_->body_limit(0);
+    scanned_ = 0;
+    header_end_seen_ = false;
+    // One deadline for the whole header, however it trickles in.
     Tcp().expires_after(std::chrono::seconds(kIdleSeconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnRead(ec);
-                     });
+    Parse();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (!ec) return Route();
+  void Parse() {
+    auto data = buffer_.data();
+    const char* bytes = static_cast<const char*>(data.data());
+    if (HasBareLf(bytes, data.size())) {
+      return RefuseAndClose(http::status::bad_request, Refusal::kBadRequest);
+    }
+    if (data.size() != 0) {
+      beast::error_code ec;
+      // The parser takes the header only once all of it is there (it consumes nothing
+      // before), and, not being eager, stops at its end: a body, or the next pipelined
+      // request, stays in the buffer.
+      size_t used = parser_->put(data, ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) return OnHeader();
+      if (ec && ec != http::error::need_more) return OnReadError(ec);
+    }
+    auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+    stream_.async_read_some(space, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->OnReadError(ec);
+      self->buffer_.commit(n);
+      self->Parse();
+    });
+  }
+
+  // True when a line of the header so far ends in LF without CR. Looks at each byte once
+  // (scanned_ moves on) and stops at the blank line that ends the header: what follows it
+  // belongs to the next request. Nothing is consumed from the buffer before the header is
+  // whole, so bytes[i - 1] is always this request's.
+  bool HasBareLf(const char* bytes, size_t size) {
+    while (scanned_ < size && !header_end_seen_) {
+      const void* lf = std::memchr(bytes + scanned_, '\n', size - scanned_);
+      if (lf == nullptr) {
+        scanned_ = size;
+        break;
+      }
+      size_t i = static_cast<const char*>(lf) - bytes;
+      if (i == 0 || bytes[i - 1] != '\r') return true;
+      header_end_seen_ = i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r';
+      scanned_ = i + 1;
+    }
+    return false;
+  }
+
+  // The header is whole. A report request has no body: a body (announced by any
+  // Transfer-Encoding, or a Content-Length other than 0) is refused before a byte of it
+  // is read, and the connection closed, since what follows could not be told apart from
+  // the next request.
+  void OnHeader() {
+    const auto& req = parser_->get();
+    bool framed_body = req.count(http::field::transfer_encoding) != 0 ||
+                       (parser_->content_length() && *parser_->content_length() != 0);
+    if (framed_body || !parser_->is_done()) {
+      version_ = req.version();
+      keep_alive_ = false;
+      return RefuseAndClose(http::status::bad_request, Refusal::kBadRequest);
+    }
+    Route();
+  }
+
+  void OnReadError(beast::error_code ec) {
     if (ec == beast::error::timeout) {
       shared_->metrics->Refused(Refusal::kIdleTimeout);
       return CloseNow();
@@ -220,6 +343,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<IngestServer::Shared> shared_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  size_t scanned_ = 0;            // bytes of the current header looked at for bare LFs
+  bool header_end_seen_ = false;  // the blank line ending the header has been scanned
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::empty_body> res_;
   bool keep_alive_ = false;
@@ -229,9 +354,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 }  // namespace
 
 IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::context* tls,
-                           GroupCommitter* committer, Metrics* metrics)
+                           GroupCommitter* committer, Metrics* metrics, uint64_t max_connections)
     : contexts_(std::move(contexts)), acceptor_(*contexts_.front()), retry_(acceptor_.get_executor()),
-      shared_(std::make_shared<Shared>(Shared{committer, metrics, &in_flight_})), tls_(tls) {}
+      trim_(acceptor_.get_executor()), shared_(std::make_shared<Shared>()), tls_(tls) {
+  shared_->committer = committer;
+  shared_->metrics = metrics;
+  shared_->in_flight = &in_flight_;
+  shared_->max_connections = max_connections;
+}
 
 IngestServer::~IngestServer() = default;
 
@@ -242,16 +372,51 @@ bool IngestServer::Listen(const tcp::endpoint& endpoint, std::string* error) {
 tcp::endpoint IngestServer::local_endpoint() const { return BoundEndpoint(acceptor_); }
 
 void IngestServer::Start() {
-  net::dispatch(acceptor_.get_executor(), [this] { Accept(); });
+  net::dispatch(acceptor_.get_executor(), [this] {
+    Accept();
+    ScheduleTrim();
+  });
 }
 
-void IngestServer::Stop() { CloseAcceptor(acceptor_, retry_); }
+void IngestServer::Stop() {
+  CloseAcceptor(acceptor_, retry_);
+  net::post(acceptor_.get_executor(), [this] { trim_.cancel(); });
+}
+
+// glibc keeps what a burst of connections freed (TLS ones hold about 60 KiB each, mostly
+// Asio's and OpenSSL's record buffers): thousands of closed connections would stay
+// hundreds of MiB of resident memory for good. Trimming walks every malloc arena, so it
+// runs only after many connections have gone, not on each close.
+void IngestServer::ScheduleTrim() {
+  trim_.expires_after(std::chrono::seconds(kTrimSeconds));
+  trim_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    uint64_t open = shared_->connections.load(std::memory_order_relaxed);
+    if (peak_connections_ >= open + kTrimAfterClosed) {
+      malloc_trim(0);
+      peak_connections_ = open;
+    }
+    ScheduleTrim();
+  });
+}
 
 void IngestServer::Accept() {
   net::io_context& context = *contexts_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
   acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
     if (!AcceptSucceeded(ec, acceptor_, retry_, "ingest", [this] { Accept(); })) return;
+    // Only this handler raises the count, so checking then raising cannot overshoot.
+    if (shared_->connections.load(std::memory_order_relaxed) >= shared_->max_connections) {
+      // Closed before a byte is read and before any TLS work: a flood beyond the cap costs
+      // an accept and a close each, and the descriptors kept for the admin address, the
+      // store and the program stay free.
+      shared_->metrics->Refused(Refusal::kTooManyConnections);
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    uint64_t open = shared_->connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    peak_connections_ = std::max(peak_connections_, open);
     if (tls_) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(socket), *tls_)
           ->Run();

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,15 +21,28 @@ namespace palvex {
 constexpr size_t kMaxRequestLine = 8192;  // "GET target HTTP/1.1" without CRLF; above: 414
 constexpr size_t kMaxHeaderFields = 8192;  // every header line with its CRLF; above: 431
 constexpr int kIdleSeconds = 10;          // a client silent this long is cut
+// Memory of closed connections is handed back to the system (malloc_trim) when the
+// number of open connections has fallen by this many since the last time, looked at
+// every kTrimSeconds.
+constexpr uint64_t kTrimAfterClosed = 1024;
+constexpr int kTrimSeconds = 5;
+
+// The TLS context of the ingest address: the certificate chain and key of the PEM files
+// (checked against each other), TLS 1.2 with ECDHE key exchange and AEAD suites only,
+// TLS 1.3 with OpenSSL's defaults, and OpenSSL's buffers of idle connections released.
+// False with a one-line *error naming the flag at fault.
+bool MakeIngestTls(const std::string& cert_file, const std::string& key_file, boost::asio::ssl::context* ctx,
+                   std::string* error);
 
 class IngestServer {
  public:
   // Connections are spread over `contexts` in turn; each is meant to be run by one
   // thread, so that a connection's work stays on one thread (no strand, no hand-offs).
-  // The acceptor runs on the first. tls may be null (plain HTTP). The server keeps
-  // pointers to everything given.
+  // The acceptor runs on the first. tls may be null (plain HTTP). At most
+  // `max_connections` connections are open at once (plain or TLS); one more is accepted
+  // and closed at once. The server keeps pointers to everything given.
   IngestServer(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context* tls,
-               GroupCommitter* committer, Metrics* metrics);
+               GroupCommitter* committer, Metrics* metrics, uint64_t max_connections);
   ~IngestServer();
   // Binds and listens; false with *error on failure.
   bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
@@ -43,11 +57,15 @@ class IngestServer {
 
  private:
   void Accept();
+  void ScheduleTrim();
 
   std::vector<boost::asio::io_context*> contexts_;
   size_t next_context_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  // On the acceptor's thread: the most connections open at once since the last trim.
+  boost::asio::steady_timer trim_;
+  uint64_t peak_connections_ = 0;
   std::shared_ptr<Shared> shared_;
   boost::asio::ssl::context* tls_;
   std::atomic<int> in_flight_{0};

@@ -1,5 +1,7 @@
 """The ingest address over real sockets: every answer of the contract, what is stored,
-HTTP/1.0 and keep-alive, the 8 KiB limits, the idle cut, and the refusal counters."""
+HTTP/1.0 and keep-alive, the 8 KiB limits, request framings that are refused, the idle
+cut, and the refusal counters."""
+import itertools
 import os
 import sys
 import threading
@@ -11,7 +13,7 @@ from server_harness import (REPORT_PATH, Responses, ServerTest, exchange, get, i
                        report_query, report_target)
 
 REASONS = ["bad_query", "not_found", "method_not_allowed", "uri_too_long", "headers_too_large",
-           "idle_timeout", "store_unavailable", "bad_request"]
+           "idle_timeout", "store_unavailable", "bad_request", "too_many_connections"]
 
 
 def line_of_length(n):
@@ -42,6 +44,8 @@ class Ingest(ServerTest):
              dict(oper_id=3)),
             ("HTTP/1.0 keep-alive", get(v(oper_id=4), "1.0", ["Connection: keep-alive"]), 200, None, False,
              dict(oper_id=4)),
+            ("Content-Length: 0", get(v(oper_id=9), headers=["Content-Length: 0"]), 200, None, False,
+             dict(oper_id=9)),
             ("no machine identifier", get(v(oper_id=5, machine_id="")), 200, None, False,
              dict(oper_id=5, machine_id=None)),
             ("no query", get(REPORT_PATH), 400, "bad_query", False, None),
@@ -118,6 +122,55 @@ class Ingest(ServerTest):
             want = dict(defaults, **fields)
             self.assertEqual({k: row[k] for k in want}, want)
             self.assertRegex(row["received_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_framing_refused(self):
+        """A report request never has a body: any Transfer-Encoding, a Content-Length other
+        than 0, or a line ended by a bare LF is a 400 at once and the connection is closed.
+        A valid report pipelined right behind the bad request is never answered: a server
+        that read the bad request as one without a body would answer (and store) it."""
+        v = report_target()
+        crlf = get(v).decode("latin-1")
+        cases = [
+            ("Transfer-Encoding: gzip", ["Transfer-Encoding: gzip"], b""),
+            ("Transfer-Encoding: identity", ["Transfer-Encoding: identity"], b""),
+            ("Transfer-Encoding: xchunked", ["Transfer-Encoding: xchunked"], b""),
+            ("Transfer-Encoding: chunked, identity", ["Transfer-Encoding: chunked, identity"], b""),
+            ("Transfer-Encoding: chunked, empty body", ["Transfer-Encoding: chunked"], b"0\r\n\r\n"),
+            ("Transfer-Encoding: chunked, a chunk", ["Transfer-Encoding: chunked"], b"5\r\nhello\r\n0\r\n\r\n"),
+            ("Transfer-Encoding and Content-Length: 0", ["Transfer-Encoding: chunked", "Content-Length: 0"],
+             b"0\r\n\r\n"),
+            ("Content-Length: 1", ["Content-Length: 1"], b"x"),
+            ("Content-Length: 1, body not sent", ["Content-Length: 1"], b""),
+            ("Content-Length: -1", ["Content-Length: -1"], b""),
+        ]
+        raw_cases = [(name, get(v, headers=headers) + body) for name, headers, body in cases]
+        raw_cases += [
+            ("HTTP/1.0 with Transfer-Encoding", get(v, "1.0", ["Transfer-Encoding: chunked"]) + b"0\r\n\r\n"),
+            # Bare LF: the whole header, the request line alone, one header line alone.
+            ("bare LF everywhere", crlf.replace("\r\n", "\n").encode("latin-1")),
+            ("bare LF after the request line", crlf.replace("\r\n", "\n", 1).encode("latin-1")),
+            ("bare LF after a header line",
+             get(v, headers=["Accept: */*"]).replace(b"Accept: */*\r\n", b"Accept: */*\n")),
+            ("bare LF ending the header", crlf[:-4].encode("latin-1") + b"\r\n\n"),
+        ]
+        # Each alone (answered at once, not after the idle cut) and with a follow-up
+        # sent in the same write.
+        for (name, raw), pipelined in itertools.product(raw_cases, (False, True)):
+            with self.subTest(name, pipelined=pipelined):
+                before = self.server.refused("bad_request")
+                s = self.server.connect()
+                try:
+                    s.sendall(raw + (get(report_target(oper_id=99)) if pipelined else b""))
+                    responses = Responses(s)
+                    start = time.monotonic()
+                    self.assertEqual(responses.next()[0], 400)
+                    self.assertLess(time.monotonic() - start, 2.0, "answered only after a wait")
+                    self.assertEqual(responses.data, b"", "more than one answer")
+                    self.assertTrue(is_closed(s, 3.0), "connection left open (or the follow-up answered)")
+                finally:
+                    s.close()
+                self.assertEqual(self.server.refused("bad_request") - before, 1)
+        self.assertEqual(self.server.reports(), [])
 
     def test_keep_alive_and_pipelining(self):
         s = self.server.connect()

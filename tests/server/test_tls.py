@@ -1,8 +1,10 @@
 """TLS on the ingest address, with a certificate authority and a server certificate for
 127.0.0.1/localhost made here with openssl: reports arrive over TLS (HTTP/1.0 and
-keep-alive), plain HTTP on that port gets no answer and stores nothing, the admin
-address stays plain HTTP."""
+keep-alive), plain HTTP on that port gets no answer and stores nothing, only ECDHE with
+AEAD suites (or TLS 1.3) completes a handshake, TLS connections count against the
+connection cap, the admin address stays plain HTTP."""
 import os
+import resource
 import shutil
 import socket
 import ssl
@@ -12,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import Responses, ServerTest, get, is_closed, report_target  # noqa: E402
+from server_harness import Responses, ServerTest, get, is_closed, report_target, wait_until  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
 
@@ -30,6 +32,14 @@ def make_certificates(folder):
                 "extendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt")
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
 
 
 class Tls(ServerTest):
@@ -93,8 +103,110 @@ class Tls(ServerTest):
         self.assertEqual(Responses(s).next()[0], 200)
         s.close()
 
+    def test_cipher_suites(self):
+        """A client pinned to one TLS version and a list of suites. The client itself is
+        willing (security level 0), so a failure is the server's refusal."""
+        v12, v13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
+        # (client offers, version, suite negotiated or None for a refused handshake)
+        cases = [
+            ("AES128-SHA", v12, None),                      # static RSA, CBC, SHA-1
+            ("AES256-SHA", v12, None),
+            ("AES128-SHA256", v12, None),                   # static RSA, CBC
+            ("AES128-GCM-SHA256", v12, None),               # static RSA key exchange
+            ("AES256-GCM-SHA384", v12, None),
+            ("ECDHE-RSA-AES128-SHA", v12, None),            # CBC with SHA-1
+            ("ECDHE-RSA-AES256-SHA", v12, None),
+            ("ECDHE-RSA-AES128-SHA256", v12, None),         # CBC
+            ("ECDHE-RSA-AES256-SHA384", v12, None),
+            ("DHE-RSA-AES128-GCM-SHA256", v12, None),       # finite-field DHE
+            ("DHE-RSA-AES256-GCM-SHA384", v12, None),
+            ("ECDHE-RSA-AES128-GCM-SHA256", v12, "ECDHE-RSA-AES128-GCM-SHA256"),  # what WinINet/GnuTLS picks
+            ("ECDHE-RSA-AES256-GCM-SHA384", v12, "ECDHE-RSA-AES256-GCM-SHA384"),
+            ("ECDHE-RSA-CHACHA20-POLY1305", v12, "ECDHE-RSA-CHACHA20-POLY1305"),
+            (None, v13, "TLS_AES_256_GCM_SHA384"),           # TLS 1.3 with its defaults
+        ]
+        for suites, version, negotiated in cases:
+            with self.subTest(suites or "TLS 1.3"):
+                client = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.crt"))
+                client.minimum_version = client.maximum_version = version
+                if suites:
+                    client.set_ciphers(suites + ":@SECLEVEL=0")
+                if negotiated is None:
+                    with self.assertRaises(ssl.SSLError):
+                        self.server.connect(client).close()
+                    continue
+                s = self.server.connect(client)
+                try:
+                    self.assertEqual(s.cipher()[0], negotiated)
+                    s.sendall(get(report_target(oper_id=7), "1.0"))
+                    self.assertEqual(Responses(s).next()[0], 200)
+                finally:
+                    s.close()
+        self.assertEqual(len(self.server.reports()), sum(1 for c in cases if c[2]))
+
+    def test_memory_of_closed_connections_returned(self):
+        """Thousands of idle TLS connections take memory; once they are closed, it goes
+        back to the system rather than staying with the process."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        count = 2000
+        if soft < count + 100:
+            self.assertGreaterEqual(hard, count + 100, "RLIMIT_NOFILE hard limit too low for this test")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        start = resident_kib(self.server.proc.pid)
+        held = []
+        try:
+            for _ in range(count):
+                held.append(self.server.connect(self.client))
+            peak = resident_kib(self.server.proc.pid)
+        finally:
+            for s in held:
+                s.close()
+        # Each holds tens of KiB (record buffers): the peak shows them.
+        self.assertGreater(peak - start, count * 16)
+        self.assertTrue(wait_until(lambda: resident_kib(self.server.proc.pid) < start + (peak - start) / 3,
+                                   timeout=20, step=0.5),
+                        (start, peak, resident_kib(self.server.proc.pid)))
+
     def test_admin_stays_plain_http(self):
         self.assertEqual(self.server.admin_get("/healthz")[0], 200)
+
+
+class TlsCap(ServerTest):
+    """TLS connections are bounded by --max-connections like plain ones: beyond it a
+    connection is closed before any handshake work."""
+
+    @classmethod
+    def setUpClass(cls):
+        Tls.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def server_args(self):
+        return ["--tls-cert", os.path.join(self.certs, "server.crt"),
+                "--tls-key", os.path.join(self.certs, "server.key"), "--max-connections", "4"]
+
+    def test_connections_beyond_the_cap(self):
+        held = [self.server.connect(self.client) for _ in range(4)]
+        try:
+            with self.assertRaises(OSError):  # closed during the handshake
+                self.server.connect(self.client).close()
+            self.assertEqual(self.server.refused("too_many_connections"), 1)
+            held.pop().close()
+
+            def stored():
+                try:
+                    with self.server.connect(self.client) as s:
+                        s.sendall(get(report_target(oper_id=8), "1.0"))
+                        return Responses(s).next()[0] == 200
+                except OSError:
+                    return False
+            self.assertTrue(wait_until(stored, timeout=5))
+        finally:
+            for s in held:
+                s.close()
+        self.assertEqual([row["oper_id"] for row in self.server.reports()], [8])
 
 
 if __name__ == "__main__":
