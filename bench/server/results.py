@@ -224,7 +224,8 @@ def main():
              per_commit, fmt_time(commit_s), 32 / commit_s, 32 / commit_s / nginx_rps if nginx_rps else 0,
              0.25 * nginx_rps))
     w("")
-    w("The single writer's commit is the limit, not the HTTP side nor SQLite's CPU work. Profiled "
+    w("The single writer's commit is the limit. For the release before the aggregates "
+      "(d239e48 and earlier) it is not the HTTP side nor SQLite's CPU work; profiled "
       "under this load (`perf record`, `strace -T` on the writer thread, timers around each "
       "step): SQLite's own code (parsing, b-tree inserts) is about 50 µs of a commit of ~25 "
       "reports (about 12%, cut by preparing BEGIN/COMMIT and storing 32 reports per INSERT); "

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import platform
+import statistics
 import subprocess
 from datetime import datetime, timezone
 
@@ -155,7 +156,7 @@ def goals(new):
             m50, m1 = e50['median_s'], e1['median_s']
             ok = m50 <= SUMMARY_GOAL_S and m50 <= 2 * m1 and e50.get('total_ok')
             return (f'{"met" if ok else "**missed**"}: {seconds(m50)} at 50M, '
-                    f'{m50 / m1:.1f}× its 1M time ({seconds(m1)})' + ('' if e50.get('total_ok') else ', wrong total'))
+                    f'{m50 / m1:.2f}× its 1M time ({seconds(m1)})' + ('' if e50.get('total_ok') else ', wrong total'))
         rows.append((f'summary "{title}" ≤ 100 ms median at 50M and ≤ 2× its 1M time', *per_store(judge)))
 
     def dash(r50, _):
@@ -193,8 +194,91 @@ def goals(new):
     return rows
 
 
+def ingest_rates(path, old_label, new_label):
+    """{(store title, mode): (old rates, new rates)} from the "Side by side" tables of
+    bench/RESULTS-server.md (the one bench/server/run.sh writes when given two programs,
+    and any earlier run's table kept beside it): the rounds of every table, together. Each
+    cell reads "MEDIAN (RATIO×) [round, round, …]"."""
+    if not os.path.exists(path):
+        return {}
+    rates, columns = {}, None
+    for line in open(path):
+        cells = [c.strip() for c in line.strip().strip('|').split('|')]
+        if line.startswith('| store | mode |'):
+            columns = cells[2:]
+            continue
+        if columns is None or not line.startswith('|') or line.startswith('|---'):
+            continue
+        if old_label not in columns or new_label not in columns or len(cells) != len(columns) + 2:
+            continue
+        rounds = {}
+        for label, cell in zip(columns, cells[2:]):
+            inside = cell.partition('[')[2].partition(']')[0]
+            rounds[label] = [float(v) for v in inside.split(',') if v.strip()]
+        both = rates.setdefault((cells[0], cells[1]), ([], []))
+        both[0].extend(rounds[old_label])
+        both[1].extend(rounds[new_label])
+    return rates
+
+
+# Two runs of one program differ by up to ~20 % on this machine (bench/RESULTS-server.md):
+# a new median further below the old one than that is lower beyond noise.
+INGEST_NOISE = 0.20
+
+
+def ingest_goal(rates, store_title):
+    """Per connection mode: missed when the new program's median rate is more than the
+    noise below the old one's, or every round of the new one is below every round of the
+    old one."""
+    parts, missed = [], False
+    for (store, mode), (old, new) in sorted(rates.items()):
+        if store != store_title or not old or not new:
+            continue
+        ratio = statistics.median(new) / statistics.median(old)
+        below = max(new) < min(old)
+        lower = ratio < 1 - INGEST_NOISE or below
+        missed = missed or lower
+        how = ('every round below the old ones' if below else 'beyond the ~20 % noise' if lower
+               else 'within noise' if ratio < 1 else 'not lower')
+        parts.append(f'{mode} {ratio:.2f}× over {len(new)} rounds ({how})')
+    if not parts:
+        return 'not measured'
+    return f'{"**missed**" if missed else "met"}: ' + '; '.join(parts)
+
+
+# Keys the new server adds to a summary (server/README.md): compared for presence only.
+NEW_SUMMARY_KEYS = ('distinct_machines_estimated', 'games_cut', 'other_games', 'outcome_cut', 'raw_kept_since')
+
+
+def compare_over_time(new, old):
+    """The new server keeps a series for the 10 games with most reports and sums the others
+    into one with game_id null; the old one has a series per game. Equal when every named
+    series equals the old one and the null one equals the sum of the old series left out."""
+    old_series = {s['game_id']: {p['t']: p['count'] for p in s['points']} for s in old}
+    named = [s for s in new if s['game_id'] is not None]
+    others = [s for s in new if s['game_id'] is None]
+    problems = [f'game {s["game_id"]}' for s in named
+                if {p['t']: p['count'] for p in s['points']} != old_series.get(s['game_id'])]
+    left_out = set(old_series) - {s['game_id'] for s in named}
+    summed = {}
+    for game in left_out:
+        for t, count in old_series[game].items():
+            summed[t] = summed.get(t, 0) + count
+    if others:
+        mine = {p['t']: p['count'] for p in others[0]['points']}
+        # A bucket where the left-out games have no report may be absent or 0.
+        if {t: c for t, c in mine.items() if c} != {t: c for t, c in summed.items() if c}:
+            problems.append('the other games\' series')
+    elif left_out:
+        problems.append(f'{len(left_out)} games missing')
+    how = f'{len(named)} game{"s" if len(named) != 1 else ""}' + (f' + the other {len(left_out)} summed' if others else '')
+    return how, problems
+
+
 def compare_answers(new_label, old_label):
-    """Summary bodies of the two servers on the same store: equal, or which keys differ."""
+    """Summary bodies of the two servers on the same store, key by key: exact figures must
+    be equal; distinct_machines is an estimate on the new server (its difference shown);
+    over_time is cut to 10 games plus the others summed; new keys are only listed."""
     lines = []
     folder_new = os.path.join(DATA, 'results', new_label)
     folder_old = os.path.join(DATA, 'results', old_label)
@@ -206,17 +290,29 @@ def compare_answers(new_label, old_label):
                 if not (os.path.exists(a) and os.path.exists(b)):
                     continue
                 new, old = json.load(open(a)), json.load(open(b))
-                if new == old:
-                    verdict = 'identical'
-                else:
-                    keys = sorted(k for k in set(new) | set(old) if new.get(k) != old.get(k))
-                    parts = []
-                    for k in keys:
-                        if isinstance(new.get(k), (int, float)) and isinstance(old.get(k), (int, float)) and old[k]:
-                            parts.append(f'`{k}` {new[k]} vs {old[k]} ({(new[k] - old[k]) / old[k] * 100:+.2f} %)')
+                same, differ, notes = [], [], []
+                for k in sorted((set(new) | set(old)) - set(NEW_SUMMARY_KEYS)):
+                    if k == 'distinct_machines' and isinstance(old.get(k), int) and old[k]:
+                        # The old server counts exactly; the new one promises about 1 % when it estimates.
+                        off = (new.get(k, 0) - old[k]) / old[k] * 100
+                        estimated = new.get('distinct_machines_estimated')
+                        text = f'`distinct_machines` {new.get(k)} vs {old[k]} ({off:+.2f} %{", estimated" if estimated else ""})'
+                        if (abs(off) > 1.5) if estimated else off != 0:
+                            differ.append(text)
                         else:
-                            parts.append(f'`{k}`')
-                    verdict = 'differ in ' + ', '.join(parts)
+                            notes.append(text)
+                    elif k == 'over_time' and isinstance(new.get(k), list) and isinstance(old.get(k), list):
+                        how, problems = compare_over_time(new[k], old[k])
+                        (differ if problems else same).append(
+                            f'`over_time` ({how}' + (f': {", ".join(problems)} differ)' if problems else ')'))
+                    elif new.get(k) == old.get(k):
+                        same.append(f'`{k}`')
+                    else:
+                        differ.append(f'`{k}`')
+                verdict = ('**differ in ' + ', '.join(differ) + '**; ') if differ else ''
+                verdict += 'equal: ' + ', '.join(same)
+                if notes:
+                    verdict += '; ' + '; '.join(notes)
                 lines.append(f'| {kind_title} | {size.upper()} | {title} | {verdict} |')
     return lines
 
@@ -252,6 +348,8 @@ def main():
     parser.add_argument('--old', default='old')
     parser.add_argument('--out', default=os.path.join(ROOT, 'bench', 'RESULTS-summary.md'))
     parser.add_argument('--notes', help='a Markdown file added as the last section')
+    parser.add_argument('--server-results', default=os.path.join(ROOT, 'bench', 'RESULTS-server.md'),
+                        help='the ingest results of bench/server/run.sh with the --old and --new programs')
     args = parser.parse_args()
     new, old = load(args.new), load(args.old)
     meta = {s: json.load(open(os.path.join(DATA, 'sqlite', f'r{s}.json')))
@@ -298,8 +396,14 @@ def main():
     w('|---|---|---|')
     for goal, sqlite_verdict, pg_verdict in goals(new):
         w(f'| {goal} | {sqlite_verdict} | {pg_verdict} |')
+    rates = ingest_rates(args.server_results, args.old, args.new)
+    w(f'| ingest (reports/s) not lower than before beyond noise | {ingest_goal(rates, "SQLite")} '
+      f'| {ingest_goal(rates, "PostgreSQL")} |')
     w('')
-    w('Ingest before/after: `bench/RESULTS-server.md` (`bench/server/run.sh --server old=… --server new=…`).')
+    w('Ingest before/after: new against old, median requests/s of the rounds in `bench/RESULTS-server.md` '
+      '(`bench/server/run.sh --server old=… --server new=…`, keep-alive and one connection per request); '
+      'rounds of every side-by-side table there together; missed where the new median is more than 20 % '
+      '(the spread between two runs of one program) below the old one, or every new round is below every old one.')
     w('')
     for kind, title in STORES:
         w(f'## {title}')
@@ -310,7 +414,11 @@ def main():
     if compared:
         w('## Same answers?')
         w('')
-        w('The warm-up answer of each summary, new against old on the same store:')
+        w('The warm-up answer of each summary, new against old on the same store, key by key. The new '
+          'server\'s own keys (' + ', '.join(f'`{k}`' for k in NEW_SUMMARY_KEYS) + ') are left out; '
+          '`over_time` keeps the 10 games with most reports and sums the others into one series '
+          '(server/README.md), so it is compared that way; `distinct_machines` is counted exactly by the old '
+          'server and estimated "within about 1 %" by the new one, so it only counts as differing beyond 1.5 %:')
         w('')
         w('| store | size | case | new vs old |')
         w('|---|---|---|---|')

@@ -217,7 +217,8 @@ def prepare_store(kind, size, label):
         def size_bytes():
             return sum(os.path.getsize(path + s) for s in ('', '-wal') if os.path.exists(path + s))
         return f'sqlite:{path}', cleanup, size_bytes
-    db = f'run_{label}_{size}'
+    # Unquoted, PostgreSQL folds the name to lower case; the URI must name it that way too.
+    db = f'run_{label.lower()}_{size}'
     psql(f'DROP DATABASE IF EXISTS {db}')
     # FILE_COPY copies the files and checkpoints once; the default (WAL_LOG) would write
     # the whole database through the WAL, minutes at 50M.
@@ -417,7 +418,9 @@ def run_one(args, kind, size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--server', default=os.path.join(ROOT, 'build', 'server', 'server', 'palvex-server'))
-    parser.add_argument('--label', required=True, help='names the results folder, e.g. old or new')
+    parser.add_argument('--label', required=True,
+                        help='names the results folder and the PostgreSQL copies, e.g. old or new '
+                             '(letters, digits, _)')
     parser.add_argument('--stores', default='sqlite,pg')
     parser.add_argument('--sizes', default='1m,10m,50m')
     parser.add_argument('--reps', type=int, default=5, help='timed summaries per case, after one warm-up')
@@ -434,6 +437,9 @@ def main():
                         help='summary cases to time (default all): ' + ','.join(CASE_KEYS))
     parser.add_argument('--keep-copy', action='store_true', help='leave the store copy in place')
     args = parser.parse_args()
+    # The label names a results folder and a PostgreSQL database (run_<label>_<size>).
+    if not re.fullmatch(r'[A-Za-z0-9_]+', args.label):
+        raise SystemExit(f'--label {args.label!r}: letters, digits and _ only (it becomes a database name)')
     args.skip = set(filter(None, args.skip.split(',')))
     args.cases = [c for c in args.cases.split(',') if c]
     if set(args.cases) - set(CASE_KEYS):
