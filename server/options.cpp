@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "server/admin/admin_host.h"
+
 namespace palvex {
 
 namespace net = boost::asio;
@@ -12,11 +14,21 @@ const char kUsage[] =
     "usage: palvex-server [--listen ADDR:PORT] [--admin ADDR:PORT] [--store STORE]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--keep-days N] [--store-timeout S]\n"
     "                     [--max-connections N] [--user NAME]\n"
+    "                     [--admin-auth FILE] [--admin-tls-cert FILE --admin-tls-key FILE]\n"
+    "                     [--admin-host NAME]...\n"
+    "       palvex-server passwd FILE USER   (set USER's admin password in FILE, from stdin)\n"
     "  --listen ADDR:PORT  report (ingest) address, default 127.0.0.1:80\n"
     "  --admin ADDR:PORT   dashboard, API and metrics address, default 127.0.0.1:8080\n"
     "  --store STORE       sqlite:PATH (default sqlite:palvex-reports.db) or postgresql://...\n"
     "  --tls-cert FILE     PEM certificate chain: serve the ingest address over TLS\n"
     "  --tls-key FILE      PEM private key of that certificate\n"
+    "  --admin-auth FILE   HTTP Basic authentication on the admin address (all but /healthz)\n"
+    "                      against FILE's user:hash lines; required when --admin is not a\n"
+    "                      loopback address. `palvex-server passwd FILE USER` writes FILE\n"
+    "  --admin-tls-cert FILE, --admin-tls-key FILE\n"
+    "                      PEM certificate chain and key: serve the admin address over TLS\n"
+    "  --admin-host NAME   also answer admin requests for Host NAME (repeatable, or\n"
+    "                      NAME,NAME...); the admin address's own IP:PORT always works\n"
     "  --store-timeout S   PostgreSQL: a store statement unanswered for S seconds (1-3600,\n"
     "                      default 5) fails its batch (503) until the store reconnects\n"
     "  --keep-days N       delete raw reports older than N days (1-36500; the dashboard's\n"
@@ -119,7 +131,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       has_value = true;
     }
     if (arg != "--listen" && arg != "--admin" && arg != "--store" && arg != "--tls-cert" && arg != "--tls-key" &&
-        arg != "--keep-days" && arg != "--store-timeout" && arg != "--max-connections" && arg != "--user") {
+        arg != "--keep-days" && arg != "--store-timeout" && arg != "--max-connections" && arg != "--user" &&
+        arg != "--admin-auth" && arg != "--admin-tls-cert" && arg != "--admin-tls-key" && arg != "--admin-host") {
       *error = "unknown argument '" + args[i] + "' (see --help)";
       return false;
     }
@@ -130,7 +143,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
       }
       value = args[++i];
     }
-    if (!seen.insert(arg).second) {
+    if (!seen.insert(arg).second && arg != "--admin-host") {  // the one flag that adds up
       *error = arg + " given twice";
       return false;
     }
@@ -143,6 +156,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     if (arg == "--store-timeout") store_timeout = value;
     if (arg == "--max-connections") max_connections = value;
     if (arg == "--user") o.user = value;
+    if (arg == "--admin-auth") o.admin_auth = value;
+    if (arg == "--admin-tls-cert") o.admin_tls_cert = value;
+    if (arg == "--admin-tls-key") o.admin_tls_key = value;
+    if (arg == "--admin-host" && !ParseAdminHostNames(value, &o.admin_hosts, error)) return false;
   }
   if (o.help || o.version) {
     *out = o;
@@ -198,6 +215,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
   }
   if (seen.count("--tls-cert") &&
       (!Readable("--tls-cert", o.tls_cert, error) || !Readable("--tls-key", o.tls_key, error))) {
+    return false;
+  }
+  if (seen.count("--admin-tls-cert") != seen.count("--admin-tls-key")) {
+    *error = "--admin-tls-cert and --admin-tls-key go together";
+    return false;
+  }
+  if (seen.count("--admin-tls-cert") && (!Readable("--admin-tls-cert", o.admin_tls_cert, error) ||
+                                         !Readable("--admin-tls-key", o.admin_tls_key, error))) {
+    return false;
+  }
+  if (seen.count("--admin-auth") && !Readable("--admin-auth", o.admin_auth, error)) return false;
+  // The admin address shows every report: reachable from elsewhere only with a password.
+  if (!IsLoopbackAddress(o.admin.address()) && o.admin_auth.empty()) {
+    *error = "--admin " + FormatEndpoint(o.admin) + " is not a loopback address: give --admin-auth FILE too";
     return false;
   }
   *out = o;

@@ -16,6 +16,9 @@ struct Options {
   StoreKind store_kind = StoreKind::kSqlite;
   std::string store_target;  // SQLite path or PostgreSQL URI
   std::string tls_cert, tls_key;  // both empty or both set
+  std::string admin_auth;                     // --admin-auth FILE; required off loopback
+  std::string admin_tls_cert, admin_tls_key;  // both empty or both set
+  std::vector<std::string> admin_hosts;       // --admin-host names, lower-case
   StoreSettings store_settings;   // --keep-days
   uint64_t max_connections = 0;  // --max-connections; 0: from the descriptor limit
   std::string user;               // --user: serve as this user once the listeners are bound

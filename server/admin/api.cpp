@@ -179,6 +179,8 @@ void ExportRows(ExportFormat format, const std::vector<StoredReport>& rows, bool
 
 std::string ExportEnd(ExportFormat format) { return format == ExportFormat::kCsv ? "" : "]"; }
 
+std::string ExportCompleteLine(int64_t rows) { return "#palvex-export-complete," + std::to_string(rows) + "\n"; }
+
 std::string SummaryJson(const SummaryData& s) {
   using json = nlohmann::ordered_json;
   json j;

@@ -20,6 +20,10 @@ std::string ExportBegin(ExportFormat format);
 // `first` is true for the first row of the whole export (JSON needs no comma before it).
 void ExportRows(ExportFormat format, const std::vector<StoredReport>& rows, bool first, std::string* out);
 std::string ExportEnd(ExportFormat format);
+// The last line of a whole CSV export sent without chunks (HTTP/1.0), where the end of
+// the connection is the end of the body whether the export is whole or cut:
+// "#palvex-export-complete,ROWS\n", ROWS the number of data lines before it.
+std::string ExportCompleteLine(int64_t rows);
 
 std::string SummaryJson(const SummaryData& summary);
 

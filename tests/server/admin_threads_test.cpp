@@ -245,14 +245,15 @@ class Client {
   std::thread thread_;
 };
 
-// Lines of a CSV export after its header.
+// Lines of a CSV export after its header (the closing "#palvex-export-complete,N" line of
+// an HTTP/1.0 export is not a row).
 std::vector<std::string> CsvRows(const std::string& body) {
   std::vector<std::string> rows;
   std::istringstream in(body);
   std::string line;
   bool header = true;
   while (std::getline(in, line)) {
-    if (!header) rows.push_back(line);
+    if (!header && line.rfind("#palvex-export-complete,", 0) != 0) rows.push_back(line);
     header = false;
   }
   return rows;

@@ -7,14 +7,16 @@
 // what was sent; then that the game and time filters, the time-range presets and the export
 // links narrow them. What stored reports cannot show (estimated counts, the "other games"
 // series, cut lists, the raw-report note) is checked with fixed answers put in place of the
-// server's.
+// server's. Everything runs under the server's Content-Security-Policy (a violation is a
+// console error, which fails the run). Last, a second server with --admin-auth: refused
+// without credentials, drawn with them.
 //
 //   node tests/server/dashboard_test.mjs --server build/server/.../palvex-server
 //        [--chromium /usr/bin/chromium] [--web server/admin/web] [--screenshot FILE]
 //
 // playwright-core comes from server/admin/web/node_modules (tools/build-dashboard.sh).
 // The exit code is the verdict; the whole run is bounded by a deadline.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -263,8 +265,8 @@ let serverChild = null;  // killed by the deadline if the run hangs
 
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
-function startServer(program, store) {
-  const child = spawn(program, ['--listen', '127.0.0.1:0', '--admin', '127.0.0.1:0', '--store', store],
+function startServer(program, store, extraArgs = []) {
+  const child = spawn(program, ['--listen', '127.0.0.1:0', '--admin', '127.0.0.1:0', '--store', store, ...extraArgs],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   serverChild = child;
   let output = '';
@@ -545,6 +547,90 @@ async function checkOtherSeries(page) {
 
 // --- the run ---------------------------------------------------------------------------
 
+function browserOptions(args, extra = {}) {
+  return {
+    executablePath: args.chromium,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 900 },
+    // Not UTC, with a half-hour offset: the page must show and filter in UTC wherever it runs.
+    timezoneId: 'America/St_Johns',
+    ...extra,
+  };
+}
+
+// The dashboard behind a password (--admin-auth, the file written by `palvex-server
+// passwd`): a browser without credentials gets 401 and no data; one with them (as a user
+// typing them into the browser's prompt) draws the summary of the stored reports and
+// exports them, with the server's Content-Security-Policy in force.
+async function runWithPassword(args, work, chromium) {
+  const user = 'admin';
+  const password = 'dashboard test password';
+  const passwordFile = join(work, 'admins');
+  const made = spawnSync(resolve(args.server), ['passwd', passwordFile, user],
+    { input: `${password}\n`, encoding: 'utf8', timeout: 30_000 });
+  if (made.status !== 0) throw new Error(`palvex-server passwd failed: ${made.stderr}`);
+  const server = startServer(resolve(args.server), `sqlite:${join(work, 'auth.db')}`, ['--admin-auth', passwordFile]);
+  const contexts = [];
+  try {
+    const ports = await server.ready;
+    const reports = makeReports().slice(0, 30);
+    await sendAll(ports.ingest, reports);
+    const admin = `http://127.0.0.1:${ports.admin}/`;
+
+    // Without credentials headless Chromium gives up on the challenge (the navigation fails
+    // with an authentication error or shows the 401); with wrong ones it shows the 401.
+    const stranger = await chromium.launchPersistentContext(join(work, 'profile-stranger'), browserOptions(args));
+    contexts.push(stranger);
+    const strangerPage = stranger.pages()[0] ?? await stranger.newPage();
+    const refusal = await strangerPage.goto(admin, { timeout: 20_000 }).then((r) => r.status(), (e) => e.message);
+    check('password: no credentials, refused', refusal === 401 || /ERR_INVALID_AUTH_CREDENTIALS/.test(refusal),
+      String(refusal));
+    const guesser = await chromium.launchPersistentContext(join(work, 'profile-guesser'),
+      browserOptions(args, { httpCredentials: { username: user, password: 'a guess' } }));
+    contexts.push(guesser);
+    const guesserPage = guesser.pages()[0] ?? await guesser.newPage();
+    const wrong = await guesserPage.goto(`${admin}api/reports?format=csv`, { timeout: 20_000 });
+    check('password: wrong credentials, 401', wrong.status() === 401, `status ${wrong.status()}`);
+    check('password: wrong credentials, no export', !(await wrong.text()).includes('game_id'));
+
+    const known = await chromium.launchPersistentContext(join(work, 'profile-admin'),
+      browserOptions(args, { httpCredentials: { username: user, password } }));
+    contexts.push(known);
+    const page = known.pages()[0] ?? await known.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    page.on('console', (message) => {
+      if (message.type() === 'error') pageErrors.push(message.text());
+    });
+    const answer = await page.goto(admin, { timeout: 20_000 });
+    check('password: page served', answer.status() === 200, `status ${answer.status()}`);
+    check('password: page under the policy',
+      answer.headers()['content-security-policy'] === "default-src 'self'; frame-ancestors 'none'",
+      JSON.stringify(answer.headers()));
+    const view = await readPage(page, 0);
+    checkPage('password: all reports', view, expected(reports));
+    await checkExport('password: all reports', page, view, expected(reports), {});
+    // The same request from the page without the credentials: 401 with the challenge.
+    const [status, challenge] = await page.evaluate(async () => {
+      const response = await fetch('./api/summary', { credentials: 'omit', cache: 'no-store' });
+      return [response.status, response.headers.get('www-authenticate')];
+    });
+    check('password: a request without credentials gets 401', status === 401 && challenge === 'Basic realm="palvex"',
+      `${status} ${challenge}`);
+    // That refused fetch logs one failed request in the console; nothing else may.
+    const unexpected = pageErrors.filter((e) => !/status of 401/.test(e));
+    check('password: no script errors', unexpected.length === 0, unexpected.join(' | '));
+  } finally {
+    for (const c of contexts) await c.close();
+    const code = await stopServer(server);
+    if (!server.failed) {
+      check('password: server stops cleanly on SIGTERM', code === 0, `exit ${code}\n${server.output()}`);
+    }
+  }
+}
+
 async function run(args, work) {
   let chromium;
   try {
@@ -571,15 +657,7 @@ async function run(args, work) {
     const boundaryField = new Date(boundary).toISOString().slice(0, 19);  // datetime-local, UTC
     console.log(`dashboard_test: stored ${batchA.length} + ${batchB.length} reports, boundary ${boundaryField}Z`);
 
-    context = await chromium.launchPersistentContext(join(work, 'profile'), {
-      executablePath: args.chromium,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1280, height: 900 },
-      // Not UTC, with a half-hour offset: the page must show and filter in UTC wherever it runs.
-      timezoneId: 'America/St_Johns',
-    });
+    context = await chromium.launchPersistentContext(join(work, 'profile'), browserOptions(args));
     const page = context.pages()[0] ?? await context.newPage();
     const foreign = [];
     const pageErrors = [];
@@ -667,6 +745,7 @@ async function run(args, work) {
       check('server stops cleanly on SIGTERM', code === 0, `exit ${code}\n${server.output()}`);
     }
   }
+  await runWithPassword(args, work, chromium);
 }
 
 async function main() {

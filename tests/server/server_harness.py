@@ -2,6 +2,7 @@
 by the system, talk raw HTTP to it, read what it stored through the admin API.
 
 The program comes from PALVEX_SERVER_BIN (set by CTest)."""
+import base64
 import json
 import os
 import re
@@ -61,7 +62,10 @@ CREATE INDEX IF NOT EXISTS reports_game_received ON reports (game_id, received_u
 class Server:
     """One palvex-server process in its own temporary folder; stops itself on exit."""
 
-    def __init__(self, store=None, extra_args=(), workdir=None):
+    def __init__(self, store=None, extra_args=(), workdir=None, admin_auth=None, admin_tls=None):
+        """admin_auth: (user, password) sent on every admin request (the server needs
+        --admin-auth among extra_args); admin_tls: an ssl.SSLContext for an admin address
+        that speaks TLS."""
         if not SERVER_BIN or not os.path.exists(SERVER_BIN):
             raise RuntimeError("PALVEX_SERVER_BIN does not name the built palvex-server")
         self.own_dir = workdir is None
@@ -73,6 +77,8 @@ class Server:
                      *extra_args]
         self.proc = None
         self.ingest_port = self.admin_port = None
+        self.admin_auth = admin_auth
+        self.admin_tls = admin_tls
 
     def __enter__(self):
         self.start()
@@ -162,10 +168,17 @@ class Server:
         self._launch(timeout=60)
 
     # --- admin side -------------------------------------------------------------
-    def admin_get(self, path):
-        """(status, headers, body bytes) of a GET on the admin address."""
+    def admin_get(self, path, headers=None):
+        """(status, headers, body bytes) of a GET on the admin address. `headers` (a dict)
+        are sent as given; without them the server's admin_auth credentials are sent."""
+        scheme = "https" if self.admin_tls else "http"
+        request = urllib.request.Request("%s://127.0.0.1:%d%s" % (scheme, self.admin_port, path))
+        if headers is None:
+            headers = {"Authorization": basic_auth(*self.admin_auth)} if self.admin_auth else {}
+        for name, value in headers.items():
+            request.add_header(name, value)
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.admin_port, path), timeout=30) as r:
+            with urllib.request.urlopen(request, timeout=30, context=self.admin_tls) as r:
                 return r.status, dict(r.headers), r.read()
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
@@ -206,8 +219,12 @@ class ServerTest(unittest.TestCase):
     def server_args(self):
         return ()
 
+    def server_options(self):
+        """More keyword arguments of Server (admin_auth, admin_tls)."""
+        return {}
+
     def setUp(self):
-        self.server = Server(extra_args=self.server_args())
+        self.server = Server(extra_args=self.server_args(), **self.server_options())
         self.server.start()
 
     def tearDown(self):
@@ -274,8 +291,14 @@ def exchange(server, raw, tls_context=None):
         s.close()
 
 
-def get(target, version="1.1", headers=(), method="GET"):
-    lines = ["%s %s HTTP/%s" % (method, target, version), "Host: 127.0.0.1", *headers]
+def basic_auth(user, password):
+    """An "Authorization" header value for HTTP Basic authentication."""
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def get(target, version="1.1", headers=(), method="GET", host="127.0.0.1"):
+    """The bytes of a request; host=None sends no Host line."""
+    lines = ["%s %s HTTP/%s" % (method, target, version), *(["Host: " + host] if host else []), *headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 

@@ -1,18 +1,21 @@
 """The admin address: export (CSV and JSON equal to what was stored, filters, paging,
 HTTP/1.0), summary numbers over a small fixture, bad filters, health, metrics, the page,
-and the separation of admin and ingest addresses."""
+and the separation of admin and ingest addresses. Exports to slow, paused and stalled
+readers, and exports cut by a store error, recognisable as cut over HTTP/1.1 and 1.0."""
 import csv
 import io
 import json
 import os
+import re
 import socket
 import sys
+import threading
 import time
 import unittest
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import REPORT_PATH, Responses, ServerTest, exchange, get, report_target  # noqa: E402
+from server_harness import PG_URI, REPORT_PATH, Responses, ServerTest, exchange, get, psql, report_target  # noqa: E402
 
 COLUMNS = ["id", "received_at", "machine_id", "game_id", "source_id", "oper_type", "oper_id", "result",
            "error_code", "oper_time"]
@@ -244,7 +247,8 @@ class Admin(ServerTest):
             with self.subTest(path):
                 self.assertEqual(self.server.admin_get(path)[0], want)
         s = socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=10)
-        s.sendall(get("/healthz", method="POST", headers=["Content-Length: 0"]))
+        s.sendall(get("/healthz", method="POST", headers=["Content-Length: 0"],
+                      host="127.0.0.1:%d" % self.server.admin_port))
         self.assertEqual(Responses(s).next()[0], 405)
         s.close()
 
@@ -252,6 +256,186 @@ class Admin(ServerTest):
         for path in ("/", "/healthz", "/metrics", "/api/summary", "/api/reports?format=csv"):
             with self.subTest(path):
                 self.assertEqual(exchange(self.server, get(path))[0], 404)
+
+
+# --- exports to slow readers and exports cut short ---------------------------------------
+
+# An inactivity limit of the server: an export whose client takes nothing for this long
+# is cut.
+EXPORT_IDLE_LIMIT = 30
+# Rows of about 1 KB (a long machine id), 10 MB in all: an export outgrows what the
+# kernel's socket buffers of a loopback connection hold (about 4 MiB on the sending side),
+# so the server really waits on a client that reads slowly or not at all.
+BIG_ROWS = 10000
+COMPLETE_LINE = re.compile(rb"#palvex-export-complete,(\d+)\n\Z")
+
+
+def big_rows():
+    return [(1797287924000000 + i, "%01000d" % i, 9, 1, 1, i, 0, 0, 0) for i in range(BIG_ROWS)]
+
+
+def dechunk(body):
+    """(payload, complete) of a chunked body: complete when it ends with the last chunk."""
+    payload = b""
+    while True:
+        line_end = body.find(b"\r\n")
+        if line_end < 0:
+            return payload, False
+        size = int(body[:line_end], 16)
+        if size == 0:
+            return payload, body[line_end + 2:] == b"\r\n"
+        chunk = body[line_end + 2:line_end + 2 + size]
+        payload += chunk
+        if len(chunk) < size or body[line_end + 2 + size:line_end + 4 + size] != b"\r\n":
+            return payload, False
+        body = body[line_end + 4 + size:]
+
+
+class ExportReader:
+    """One export request on a connection with a small receive buffer, read at the pace
+    the test asks; `head` and `body` are what arrived before the server closed."""
+
+    def __init__(self, server, target, version="1.1"):
+        self.sock = socket.socket()
+        # The client's own buffer holds little next to the server's, so what the server
+        # can send is bounded by its own buffers and what this client reads (much less
+        # than 64 KiB would make even a fast reader slow: one window per delayed ACK).
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        self.sock.settimeout(EXPORT_IDLE_LIMIT + 30)
+        self.sock.connect(("127.0.0.1", server.admin_port))
+        self.sock.sendall(get(target, version, headers=["Connection: close"],
+                              host="127.0.0.1:%d" % server.admin_port))
+        self.data = b""
+        while b"\r\n\r\n" not in self.data:
+            self.recv(65536)
+
+    def recv(self, size):
+        try:
+            chunk = self.sock.recv(size)
+        except ConnectionResetError:
+            chunk = b""
+        self.data += chunk
+        return len(chunk)
+
+    def read_at(self, rate, seconds):
+        """Reads `rate` bytes a second, in steps of a tenth of a second, for `seconds`."""
+        start = time.monotonic()
+        got = 0
+        while time.monotonic() - start < seconds:
+            n = self.recv(rate // 10)
+            if n == 0:
+                return
+            got += n
+            pause = start + got / rate - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+
+    def read_to_end(self):
+        while self.recv(1 << 20):
+            pass
+        self.sock.close()
+
+    @property
+    def head(self):
+        return self.data.split(b"\r\n\r\n", 1)[0]
+
+    @property
+    def body(self):
+        return self.data.split(b"\r\n\r\n", 1)[1]
+
+
+class ExportPacing(ServerTest):
+    def setUp(self):
+        super().setUp()
+        self.send_report()
+        self.server.insert(big_rows())
+        self.rows = BIG_ROWS + 1
+
+    def send_report(self):
+        self.assertEqual(exchange(self.server, get(report_target(), headers=["Connection: close"]))[0], 200)
+
+    def test_slow_paused_and_stalled_readers(self):
+        """Three readers of the same 10 MB export at once: one at 20 KB/s for longer than
+        the inactivity limit (reading it all at that pace would take 8 minutes; by then
+        a limit on whole writes has long cut it), then fast; one that pauses for less
+        than the limit; one that stops for longer."""
+        whole = self.server.admin_get("/api/reports?format=csv")[2]
+        self.assertEqual(whole.count(b"\n"), self.rows + 1)
+        readers = {name: ExportReader(self.server, "/api/reports?format=csv") for name in ("slow", "paused", "stalled")}
+        plans = {
+            "slow": lambda r: r.read_at(20000, EXPORT_IDLE_LIMIT + 15),
+            "paused": lambda r: time.sleep(EXPORT_IDLE_LIMIT - 10),
+            "stalled": lambda r: time.sleep(EXPORT_IDLE_LIMIT + 10),
+        }
+
+        def run(name):
+            plans[name](readers[name])
+            readers[name].read_to_end()
+
+        threads = [threading.Thread(target=run, args=(name,)) for name in readers]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name, want_whole in (("slow", True), ("paused", True), ("stalled", False)):
+            with self.subTest(name):
+                r = readers[name]
+                self.assertIn(b"transfer-encoding: chunked", r.head.lower())
+                payload, complete = dechunk(r.body)
+                self.assertEqual(complete, want_whole, "%d of %d bytes" % (len(payload), len(whole)))
+                if want_whole:
+                    self.assertEqual(payload, whole)
+                else:
+                    # Cut after what the socket buffers held, well before the end.
+                    self.assertTrue(whole.startswith(payload))
+                    self.assertLess(len(payload), len(whole) // 2)
+        # The cut export gave its place back: the server still exports.
+        self.assertEqual(self.server.admin_get("/api/reports?format=csv")[2], whole)
+
+    def break_store(self):
+        """Makes every later page read fail: the SQLite file cut to its first pages (same
+        file, so the open read connection reads the zeros past its end), or the database's
+        other connections ended."""
+        if self.server.pg:
+            psql(PG_URI, "-v", "name=" + self.server.pg_name,
+                 stdin="SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = :'name' AND pid <> pg_backend_pid();\n")
+        else:
+            os.truncate(self.server.db_path, 64 * 1024)
+
+    def test_http10_export_cut_by_a_store_error_is_recognisable(self):
+        """HTTP/1.0 has no chunks: the end of the connection ends the body either way. A
+        whole CSV export ends with "#palvex-export-complete,ROWS", a whole JSON export
+        closes its array; cut by a store error, neither does."""
+        whole_csv = ExportReader(self.server, "/api/reports?format=csv", "1.0")
+        whole_csv.read_to_end()
+        self.assertTrue(whole_csv.head.startswith(b"HTTP/1.0 200"), whole_csv.head)
+        self.assertNotIn(b"chunked", whole_csv.head.lower())
+        m = COMPLETE_LINE.search(whole_csv.body)
+        self.assertIsNotNone(m, whole_csv.body[-200:])
+        self.assertEqual(int(m.group(1)), self.rows)
+        self.assertEqual(whole_csv.body[:m.start()].count(b"\n"), self.rows + 1)  # header + rows
+        self.assertNotIn(b"#palvex", self.server.admin_get("/api/reports?format=csv")[2],
+                         "HTTP/1.1 exports end with their last chunk, not a line")
+        whole_json = ExportReader(self.server, "/api/reports?format=json", "1.0")
+        whole_json.read_to_end()
+        self.assertEqual(len(json.loads(whole_json.body)), self.rows)
+
+        # Both wait on a full socket with the first pages read; then the store fails.
+        cut = {f: ExportReader(self.server, "/api/reports?format=" + f, "1.0") for f in ("csv", "json")}
+        time.sleep(1)
+        self.break_store()
+        for f, r in cut.items():
+            r.read_to_end()
+            with self.subTest(f):
+                self.assertTrue(r.head.startswith(b"HTTP/1.0 200"), r.head)
+                self.assertLess(len(r.body), len(whole_csv.body if f == "csv" else whole_json.body))
+                if f == "csv":
+                    self.assertNotIn(b"#palvex-export-complete", r.body)
+                else:
+                    with self.assertRaises(ValueError):
+                        json.loads(r.body)
+                    self.assertFalse(r.body.rstrip().endswith(b"]"))
 
 
 if __name__ == "__main__":

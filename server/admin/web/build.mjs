@@ -1,6 +1,8 @@
 // Builds the dashboard into dist/: index.html, assets/dashboard.js (the page's code with
-// Chart.js bundled in, minified) and assets/dashboard.css. palvex-server embeds every file
-// under dist/ and serves them at / and /assets/...; nothing is loaded from elsewhere.
+// Chart.js bundled in, minified), assets/dashboard.css and assets/favicon.svg.
+// palvex-server embeds every file under dist/ and serves them at / and /assets/...;
+// nothing is loaded from elsewhere (the server's Content-Security-Policy allows only its
+// own files: no inline script or style, no data: URLs).
 //
 //   npm ci && npm run build      (tools/build-dashboard.sh does both)
 import { build } from 'esbuild';
@@ -26,6 +28,7 @@ await build({
   logLevel: 'warning',
 });
 await copyFile(join(here, 'src', 'style.css'), join(dist, 'assets', 'dashboard.css'));
+await copyFile(join(here, 'src', 'favicon.svg'), join(dist, 'assets', 'favicon.svg'));
 await copyFile(join(here, 'index.html'), join(dist, 'index.html'));
 
 async function list(folder) {
