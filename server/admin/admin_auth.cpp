@@ -253,9 +253,11 @@ std::unique_ptr<AdminCredentials> AdminCredentials::Load(const std::string& flag
     *error = flag + ": '" + path + "' " + why;
     return nullptr;
   }
+  // Any user at all, not the group: a service that drops to its own user reads the file
+  // through its group (root:palvex, 0640), which is as it should be.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    *warning = flag + ": '" + path + "' can be read or changed by other users (chmod 600 it)";
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 007) != 0) {
+    *warning = flag + ": '" + path + "' can be read or changed by any user (chmod o-rwx it)";
   }
   return std::make_unique<AdminCredentials>(file);
 }

@@ -66,7 +66,7 @@ bool ParseCredentialsFile(std::string_view text, bool require_user, CredentialsF
 class AdminCredentials {
  public:
   // Reads and checks FILE; null with a one-line *error (mentioning `flag` and the path).
-  // *warning is set (else left empty) when the file can be read by other users.
+  // *warning is set (else left empty) when any user may read or change the file.
   static std::unique_ptr<AdminCredentials> Load(const std::string& flag, const std::string& path,
                                                 std::string* error, std::string* warning);
   explicit AdminCredentials(const CredentialsFile& file);

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import SERVER_BIN, Responses, ServerTest, basic_auth, get, report_target  # noqa: E402
+from server_harness import SERVER_BIN, Responses, Server, ServerTest, basic_auth, get, report_target  # noqa: E402
 from test_tls import make_certificates  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
@@ -475,6 +475,20 @@ class AuthOn(PasswordServer):
             if status == 503:
                 self.assertEqual((headers.get("retry-after"), body), ("1", b"busy\n"))
         self.assertEqual(during, [200, 200])
+
+    def test_warning_for_a_file_anyone_may_read(self):
+        """The group may read it (a service reads it through its group); anyone may not."""
+        self.assertNotIn("warning", self.server.log())
+        for mode, warned in ((0o640, False), (0o604, True)):
+            with self.subTest(oct(mode)):
+                copy = os.path.join(self.files, "admins-%o" % mode)
+                shutil.copyfile(self.password_file, copy)
+                os.chmod(copy, mode)
+                with Server(extra_args=["--admin-auth", copy]) as other:
+                    self.assertEqual(other.admin_get("/healthz")[0], 200)
+                    log = other.log()
+                self.assertEqual("warning: --admin-auth: '%s' can be read or changed by any user" % copy in log,
+                                 warned, log)
 
     def test_no_password_or_hash_in_the_log(self):
         port = self.server.admin_port
