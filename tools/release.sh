@@ -89,7 +89,8 @@ say "palvex-server"
 buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 log_or_die "$work/server.configure.log" cmake -S "$root" -B "$work/server" -DPALVEX_SERVER=ON \
   -DPALVEX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" -DCMAKE_C_FLAGS="$(buildflag CPPFLAGS) $(buildflag CFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" \
+  -DCMAKE_C_FLAGS="$(buildflag CPPFLAGS) $(buildflag CFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)"
 log_or_die "$work/server.build.log" cmake --build "$work/server" -j "$jobs" --target palvex-server
 server_bin=$work/server/server/palvex-server
@@ -103,7 +104,8 @@ deb_version=$(read_env PALVEX_DEB_VERSION "$work/server/palvex-version.env")
 [ -n "$version" ] && [ -n "$deb_version" ] || die "no version in $work/server/palvex-version.env"
 for dir in x86 x64 x86-ansi; do
   v=$(read_env PALVEX_VERSION "$work/plugin/$dir/palvex-version.env")
-  [ "$v" = "$version" ] || die "the plug-in's $dir build is version '$v', the server '$version': the tree changed while building"
+  [ "$v" = "$version" ] ||
+    die "the plug-in's $dir build is version '$v', the server '$version': the tree changed while building"
 done
 shown=$("$server_bin" --version)
 [ "$shown" = "palvex-server $version" ] || die "palvex-server --version says '$shown', expected 'palvex-server $version'"
@@ -178,7 +180,8 @@ chmod 0644 "$pkg/usr/share/man/man8/palvex-server.8.gz"
 {
   echo "palvex-server ($deb_version) unstable; urgency=medium"
   echo
-  echo "  * Release $version of Palvex, built from $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo 'a source tree without git')."
+  commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a source tree without git")
+  echo "  * Release $version of Palvex, built from $commit."
   echo
   echo " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$pkg/usr/share/doc/palvex-server/changelog.gz"

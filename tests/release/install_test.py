@@ -41,6 +41,9 @@ UNIT = "/lib/systemd/system/palvex-server.service"
 # Capabilities the unit may name, with their bit numbers (linux/capability.h).
 CAPABILITY_BITS = {"CAP_NET_BIND_SERVICE": 10}
 # Where the package's traces show: these must be the same after the purge as before.
+# The project's lock around apt and dpkg (tools/setup-server.sh): setup scripts running at
+# the same time wait for each other instead of failing on dpkg's own lock.
+APT_LOCK = ["flock", "/tmp/palvex-apt.lock"]
 WATCHED = ["/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
            "/var/lib/systemd/deb-systemd-helper-masked", "/etc/palvex", "/var/lib/palvex"]
 
@@ -103,17 +106,23 @@ def strace_calls(summary):
     return calls
 
 
-def ensure_strace():
-    if subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode != 0:
-        run(["flock", "/tmp/palvex-apt.lock", "sh", "-c",
-             "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q strace"])
+def ensure_tools():
+    """Installs what this test runs that a minimal machine may lack: strace, ip
+    (iproute2) and systemd-analyze (systemd, which does not need to run for it)."""
+    missing = [package for tool, package in (("strace", "strace"), ("ip", "iproute2"), ("systemd-analyze", "systemd"))
+               if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0]
+    if missing:
+        run([*APT_LOCK, "sh", "-c", "apt-get update -q && DEBIAN_FRONTEND=noninteractive "
+             "apt-get install -y -q --no-install-recommends " + " ".join(missing)])
 
 
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.assertEqual(os.getuid(), 0, "installing a package needs root")
         status = package_status()
-        self.assertEqual(status, "absent", f"{PACKAGE} is on this machine ({status}): remove it first (dpkg -P {PACKAGE})")
+        self.assertEqual(status, "absent",
+                         f"{PACKAGE} is on this machine ({status}): remove it first (dpkg -P {PACKAGE})")
+        ensure_tools()  # before the snapshot: installing systemd changes its folders
         self.before = snapshot()
         self.assertEqual((self.before["users"], self.before["groups"]), ([], []),
                          "a palvex user or group exists already; the purge would remove it")
@@ -125,7 +134,7 @@ class InstallTest(unittest.TestCase):
     def tearDown(self):
         # Whatever happened, the machine goes back to how it was.
         if package_status() != "absent":
-            subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+            subprocess.run([*APT_LOCK, "dpkg", "--purge", PACKAGE], capture_output=True)
         self.tmp.cleanup()
 
     def test_install_run_remove_purge(self):
@@ -135,11 +144,12 @@ class InstallTest(unittest.TestCase):
 
     # ---- 1 ----------------------------------------------------------------------------
     def install(self):
-        r = subprocess.run(["dpkg", "-i", self.release.deb], capture_output=True, text=True)
+        r = subprocess.run([*APT_LOCK, "dpkg", "-i", self.release.deb], capture_output=True, text=True)
         print(r.stdout + r.stderr)
         if r.returncode != 0:
             # A dependency this machine lacks: apt brings it and finishes the install.
-            print(run(["apt-get", "-f", "install", "-y", "-q"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")))
+            print(run([*APT_LOCK, "apt-get", "-f", "install", "-y", "-q"],
+                      env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")))
         self.assertEqual(package_status(), "install ok installed")
 
         if os.path.isdir("/run/systemd/system"):
@@ -199,7 +209,6 @@ class InstallTest(unittest.TestCase):
         with zipfile.ZipFile(self.release.zip) as z:
             z.extractall(os.path.join(self.tmp.name, "zip"))
         unzipped = os.path.join(self.tmp.name, "zip")
-        ensure_strace()
         summary = os.path.join(self.tmp.name, "strace.txt")
         os.chmod(self.tmp.name, 0o711)  # the server's user writes the summary there
         case = [os.path.join(ROOT, "tests", "release", "service_case.sh"),
@@ -229,7 +238,7 @@ class InstallTest(unittest.TestCase):
 
     # ---- 3 ----------------------------------------------------------------------------
     def remove_and_purge(self):
-        run(["dpkg", "--remove", PACKAGE])
+        run([*APT_LOCK, "dpkg", "--remove", PACKAGE])
         self.assertEqual(package_status(), "deinstall ok config-files")
         self.assertFalse(os.path.exists("/usr/bin/palvex-server"))
         self.assertFalse(os.path.exists(UNIT))
@@ -237,7 +246,7 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(os.path.exists("/var/lib/palvex/palvex-reports.db"), "remove keeps the store")
         pwd.getpwnam("palvex")  # and the user
 
-        run(["dpkg", "--purge", PACKAGE])
+        run([*APT_LOCK, "dpkg", "--purge", PACKAGE])
         self.assertEqual(package_status(), "absent")
         self.assertEqual(snapshot(), self.before)
 

@@ -37,7 +37,10 @@ while [ $# -gt 0 ]; do
     *) echo "service_case.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ $# -gt 0 ] && [ -n "$work" ] && [ -n "$user" ] && [ -n "$mask" ] || { echo "service_case.sh: missing arguments" >&2; exit 2; }
+if [ $# -eq 0 ] || [ -z "$work" ] || [ -z "$user" ] || [ -z "$mask" ]; then
+  echo "service_case.sh: missing arguments" >&2
+  exit 2
+fi
 mkdir -p "$work"
 status=0
 launcher="" server=""
