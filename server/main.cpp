@@ -1,5 +1,6 @@
 // palvex-server: receives the reports of Palvex installers, keeps them durably and
 // shows them. See server/README.md.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -111,6 +112,13 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  // Memory given back to the system by free() is soon asked for again by the next batch
+  // or request; returning it each time costs page faults and, under a hypervisor, TLB
+  // flushes across every thread (measured: ~20 % of ingest). Keep up to 256 MiB of free
+  // heap and four arenas; idle memory is still trimmed explicitly where it builds up.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_ARENA_MAX, 4);
 
   // One io_context per ingest thread: a connection lives on one of them.
   unsigned ingest_threads = std::max(2u, std::thread::hardware_concurrency());

@@ -204,11 +204,7 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
   return true;
 }
 
-bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, std::string* error) {
-  int64_t sketched = 0;
-  bool found = false;
-  if (!ReadMeta(db, kMetaSketchedUntil, &sketched, &found, error)) return false;
-  if (!found) return true;
+bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched, std::string* error) {
   // (level, game, bucket) -> the late machines; only buckets whose sketch exists: every
   // minute before sketched_until, an hour or day once it is complete.
   std::map<std::tuple<int, int64_t, int64_t>, HllSketch> late;

@@ -43,7 +43,9 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
 // Inside a commit: reports received before sketched_until (committed late: a slow commit,
 // another server's clock) are added to the sketches already built for their minute, hour
 // and day, so that no machine is left out of them.
-bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, std::string* error);
+// `sketched_until`: how far the sketches went when last looked at (by the writer's own
+// last step, or at open), so that a commit does not read it again.
+bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched_until, std::string* error);
 
 // One step of deletion of raw reports older than keep_days, in its own transaction.
 bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error);

@@ -100,19 +100,19 @@ class SqlText {
   std::vector<SqlValue> params_;
 };
 
-// Calls fn(first, count) for the statements a multi-row write of n rows takes: SQLite
-// steps a cached statement of a fixed size cheaply (so 32 rows, then one at a time, which
-// keeps two statement texts in its cache); PostgreSQL pays a round trip per statement, so
-// it takes as many rows as fit comfortably (500 rows of up to 10 values).
+// Calls fn(first, count) for the statements a multi-row write of n rows takes. SQLite
+// steps a cached statement of a fixed size cheaply, so the rows go in statements of 32,
+// then 16, 8, 4, 2 and 1 rows (at most six statement texts per kind, each prepared once
+// per connection, and a few statements per batch); PostgreSQL pays a round trip per
+// statement, so it takes as many rows as fit comfortably (500 rows of up to 10 values).
 template <typename Fn>
 bool ForEachStatementChunk(Dialect dialect, size_t n, Fn fn) {
   size_t i = 0;
   if (dialect == Dialect::kSqlite) {
-    for (; i + 32 <= n; i += 32) {
-      if (!fn(i, size_t{32})) return false;
-    }
-    for (; i < n; ++i) {
-      if (!fn(i, size_t{1})) return false;
+    for (size_t size = 32; size > 0; size /= 2) {
+      for (; i + size <= n; i += size) {
+        if (!fn(i, size)) return false;
+      }
     }
     return true;
   }

@@ -1,5 +1,7 @@
 #include "server/store/sql_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,14 +27,23 @@ bool SqlStore::Open(std::string* error) {
   if (!db_) return false;
   SchemaResult result = CheckSchemaVersion(db_.get(), error);
   if (result == SchemaResult::kReady && !Configure(db_.get(), error)) result = SchemaResult::kFailed;
-  if (result == SchemaResult::kReady) result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
-    std::fprintf(stderr, "palvex-server: %s\n", line.c_str());
-  }, error);
+  if (result == SchemaResult::kReady) {
+    result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
+      std::fprintf(stderr, "palvex-server: %s\n", line.c_str());
+    }, error);
+    // An upgrade's working memory (counts and sketches of millions of reports) goes back
+    // to the system rather than staying with the process for its whole life.
+    malloc_trim(0);
+  }
   // A store that opens but cannot take a durable write (a file it may only read, a full
   // disk) is not open: a small commit proves it before anything is taken.
   if (result == SchemaResult::kReady && db_->Exec(BeginWriteSql(db_->dialect()), error)) {
-    if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) && db_->Exec("COMMIT", error) &&
+    bool found = false;
+    sketched_until_ = kTimeMin;
+    if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) &&
+        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched_until_, &found, error) && db_->Exec("COMMIT", error) &&
         Remember(error)) {
+      if (!found) sketched_until_ = kTimeMin;
       db_->SetStatementDeadline(settings_.statement_timeout_ms);
       return true;
     }
@@ -77,7 +88,7 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   if (ok) {
     AggregateDeltas deltas;
     for (const Report& r : batch) deltas.Add(r);
-    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, error) &&
+    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
          db->Exec("COMMIT", error);
     // A file removed while the commit ran took the commit with it: not stored, as far as
     // anyone may be told.
@@ -96,6 +107,8 @@ bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
   bool sketches_due = false, expiry_due = false;
   int64_t reached = 0;
   if (!SketchStep(db_.get(), now_us, kServingSketchStepUs, &sketches_due, &reached, error)) return false;
+  // 0: another server holds the step; what it reached shows at the next look.
+  if (reached != 0) sketched_until_ = reached;
   if (settings_.keep_days && !ExpireStep(db_.get(), now_us, *settings_.keep_days, &expiry_due, error)) {
     return false;
   }

@@ -38,6 +38,8 @@ class SqlStore : public Store {
   StoreSettings settings_;
   std::unique_ptr<SqlSession> db_;
   bool refused_ = false;
+  // How far the machine sketches go, as last seen by this writer (kTimeMin: none yet).
+  int64_t sketched_until_ = 0;
 };
 
 // One connection to a store, without the schema work of Store::Open (for tools such as
