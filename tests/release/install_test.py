@@ -132,9 +132,19 @@ class InstallTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="palvex-install-test-")
 
     def tearDown(self):
-        # Whatever happened, the machine goes back to how it was.
+        # Whatever happened, the machine goes back to how it was, even when the package's
+        # own purge failed to (setUp saw none of these): else the next run would refuse.
         if package_status() != "absent":
-            subprocess.run([*APT_LOCK, "dpkg", "--purge", PACKAGE], capture_output=True)
+            r = subprocess.run([*APT_LOCK, "dpkg", "--purge", PACKAGE], capture_output=True, text=True)
+            print(f"cleaning up: dpkg --purge {PACKAGE}: exit code {r.returncode}\n{r.stdout}{r.stderr}")
+        left = snapshot()
+        if left["users"]:
+            subprocess.run(["userdel", "palvex"], capture_output=True)
+        if left["groups"]:
+            subprocess.run(["groupdel", "palvex"], capture_output=True)
+        for helper in ("purge", "unmask"):
+            subprocess.run(["deb-systemd-helper", helper, "palvex-server.service"], capture_output=True)
+        subprocess.run(["rm", "-rf", "/etc/palvex", "/var/lib/palvex"])
         self.tmp.cleanup()
 
     def test_install_run_remove_purge(self):
