@@ -1,7 +1,11 @@
 // Times the dashboard in headless Chromium: from asking for `/` until the page has
 // drawn its first summary (window.palvexDashboard.generation >= 1), each run in a new
 // browser with a new, empty profile (nothing cached). Prints one JSON line:
-//   {"runs":[{"ms":N,"state":"ready"|"error"|..., "error":...},...]}
+//   {"runs":[{"ms":N,"drawnMs":N|null,"state":"ready"|"error"|..., "error":...},...]}
+// `ms` is this driver's wall time (page.goto until it sees generation >= 1, so it
+// includes the driver's round trips to the browser); `drawnMs` is the page's own
+// window.palvexDashboard.drawnMs (when it first drew a summary, by the browser's clock
+// since navigation start), null where the page does not expose it (older releases).
 //
 //   node bench/summary/dashboard.mjs --url http://127.0.0.1:PORT/ [--runs 3]
 //        [--chromium /usr/bin/chromium] [--web server/admin/web] [--timeout-ms 120000]
@@ -58,9 +62,18 @@ async function once() {
       return { ms: null, state: 'timeout', error: String(error.message || error).split('\n')[0] };
     }
     const ms = performance.now() - started;
-    const { state, error } = await page.evaluate(() => ({
-      state: window.palvexDashboard.state, error: window.palvexDashboard.error }));
-    return { ms: Math.round(ms * 10) / 10, state, error };
+    const { state, error, drawnMs } = await page.evaluate(() => ({
+      state: window.palvexDashboard.state,
+      error: window.palvexDashboard.error,
+      // Anything but a finite number (absent, undefined) is recorded as null.
+      drawnMs: Number.isFinite(window.palvexDashboard.drawnMs) ? window.palvexDashboard.drawnMs : null,
+    }));
+    return {
+      ms: Math.round(ms * 10) / 10,
+      drawnMs: drawnMs === null ? null : Math.round(drawnMs * 10) / 10,
+      state,
+      error,
+    };
   } finally {
     if (context) await context.close();
     rmSync(profile, { recursive: true, force: true });

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Writes bench/RESULTS-summary.md from the runs of bench/summary/run.py.
 
-    bench/summary/report.py [--new new] [--old old] [--out bench/RESULTS-summary.md]
-                            [--notes FILE]
+    bench/summary/report.py [--new new] [--earlier LABEL] [--old old]
+                            [--out bench/RESULTS-summary.md] [--notes FILE]
 
---new and --old name result folders under $PALVEX_BENCH_DATA/results. Goals are judged
-on the --new runs; the --old runs (today's release) stand beside them. --notes adds a
-hand-written section (what the figures mean, anything seen while running) at the end.
+--new, --earlier and --old name result folders under $PALVEX_BENCH_DATA/results. Goals
+are judged on the --new runs; where a store and size has no --new run, the --earlier
+label's run of it is shown instead, marked as such in its column and in every verdict
+that uses it (e.g. a re-run of a changed server over the sizes time allowed). The --old
+runs (today's release) stand beside them. --notes adds a hand-written section (what the
+figures mean, anything seen while running) at the end.
 """
 import argparse
 import json
@@ -29,21 +32,33 @@ CASES = (
     ('90d', '90 days, whole days'),
     ('30d_biggest', '30 days of the biggest game'),
 )
+STORE_TITLES = dict(STORES)
 EXPORTS = (('all', 'full'), ('biggest', 'biggest game'), ('day', '1 day'))
 SUMMARY_GOAL_S = 0.100
 DASHBOARD_GOAL_MS = 1000
 HEALTH_GOAL_S = 0.050
 
 
-def load(label):
+def load(label, earlier=None):
+    """{(store, size): run} of one label; with `earlier`, that label's runs fill the
+    store/size pairs the first one lacks. Every run carries its label in '_label'."""
     runs = {}
-    folder = os.path.join(DATA, 'results', label)
-    for kind, _ in STORES:
-        for size in SIZES:
-            path = os.path.join(folder, f'{kind}-{size}.json')
-            if os.path.exists(path):
-                runs[(kind, size)] = json.load(open(path))
+    for source in (label, earlier):
+        if not source:
+            continue
+        folder = os.path.join(DATA, 'results', source)
+        for kind, _ in STORES:
+            for size in SIZES:
+                path = os.path.join(folder, f'{kind}-{size}.json')
+                if (kind, size) not in runs and os.path.exists(path):
+                    runs[(kind, size)] = dict(json.load(open(path)), _label=source)
     return runs
+
+
+def from_earlier(runs, label):
+    """' (earlier `X` run)' when any of the runs is not the current label's, else ''."""
+    others = sorted({r['_label'] for r in runs if r and r.get('_label') != label})
+    return ''.join(f' (earlier `{o}` run)' for o in others)
 
 
 def seconds(s):
@@ -89,14 +104,41 @@ def export_cell(run, key):
     return text
 
 
+def millis(ms):
+    return f'{ms / 1000:.2f} s' if ms >= 1000 else f'{ms:.0f} ms'
+
+
+def drawn_ms(d):
+    """Median of the page's own drawnMs over the runs, or None where a run did not draw
+    or the page does not expose it (the release's dashboard). Computed from the runs, so
+    results written before run.py stored it are read the same way."""
+    runs = (d or {}).get('runs', [])
+    own = [r.get('drawnMs') for r in runs if r.get('state') == 'ready']
+    if not runs or len(own) != len(runs) or None in own:
+        return None
+    return statistics.median(own)
+
+
 def dashboard_cell(run):
+    """The driver's wall time: from page.goto until it saw generation >= 1."""
     d = (run or {}).get('dashboard')
     if not d:
         return '–'
     if d.get('median_ms') is None:
         states = ', '.join(f'{r["state"]}' for r in d.get('runs', [])) or d.get('error', '?')
         return f'not drawn ({states})'
-    return f'{d["median_ms"] / 1000:.2f} s' if d['median_ms'] >= 1000 else f'{d["median_ms"]:.0f} ms'
+    return millis(d['median_ms'])
+
+
+def dashboard_own_cell(run):
+    """The page's own time to its first summary (window.palvexDashboard.drawnMs)."""
+    d = (run or {}).get('dashboard')
+    if not d:
+        return '–'
+    own = drawn_ms(d)
+    if own is None:
+        return 'not exposed' if d.get('median_ms') is not None else 'not drawn'
+    return millis(own)
 
 
 def health_cell(run):
@@ -113,10 +155,15 @@ def mb(n):
     return f'{n / 1e6:.0f} MB' if isinstance(n, int) else '?'
 
 
-def table(lines, store, new, old):
+def table(lines, store, new, old, new_label, old_label):
     """One store: a column per run, a row per measurement."""
-    columns = [(f'new {s.upper()}', new.get((store, s))) for s in SIZES]
-    columns += [(f'old {s.upper()}', old.get((store, s))) for s in SIZES if old.get((store, s))]
+    columns = []
+    for s in SIZES:
+        run = new.get((store, s))
+        label = run['_label'] if run else new_label
+        mark = '' if label == new_label else ' (earlier run)'
+        columns.append((f'{label} {s.upper()}{mark}', run))
+    columns += [(f'{old_label} {s.upper()}', old.get((store, s))) for s in SIZES if old.get((store, s))]
     w = lines.append
     w('| | ' + ' | '.join(name for name, _ in columns) + ' |')
     w('|---|' + '---:|' * len(columns))
@@ -128,7 +175,8 @@ def table(lines, store, new, old):
     row('… per million reports', lambda r: seconds(r.get('upgrade_s_per_million')))
     for key, title in CASES:
         row(f'summary: {title}', lambda r, k=key: summary_cell(r, k))
-    row(f'dashboard drawn (median of {3})', dashboard_cell)
+    row('dashboard drawn, page\'s own time (`drawnMs`, median of 3)', dashboard_own_cell)
+    row('dashboard drawn, driver\'s wall time (median of 3)', dashboard_cell)
     for key, title in EXPORTS:
         row(f'CSV export: {title}', lambda r, k=key: export_cell(r, k))
     row('/healthz median / max, 8 summaries running', health_cell)
@@ -141,12 +189,24 @@ def table(lines, store, new, old):
         row('**run failed**', lambda r: r.get('error', '').replace('|', '/')[:200] or '–')
 
 
-def goals(new):
-    """(goal, SQLite verdict, PostgreSQL verdict) rows, judged on the new server."""
+def goals(new, label):
+    """(goal, SQLite verdict, PostgreSQL verdict) rows, judged on the new server; a verdict
+    that rests on a run of an earlier label says so."""
     rows = []
 
-    def per_store(judge):
-        return [judge(new.get((kind, '50m')), new.get((kind, '1m'))) for kind, _ in STORES]
+    def per_store(judge, reads_1m=False):
+        out = []
+        for kind, _ in STORES:
+            r50, r1 = new.get((kind, '50m')), new.get((kind, '1m'))
+            if reads_1m and r50 and r1 and r1['_label'] != r50['_label']:
+                # A 50M run against the 1M run of another program would measure the change
+                # between the programs, not the growth: take the same program's 1M run.
+                r1 = load(r50['_label']).get((kind, '1m'))
+            verdict = judge(r50, r1)
+            if verdict != 'not measured':
+                verdict += from_earlier([r50, r1] if reads_1m else [r50], label)
+            out.append(verdict)
+        return out
 
     for key, title in CASES:
         def judge(r50, r1, k=key):
@@ -157,16 +217,27 @@ def goals(new):
             ok = m50 <= SUMMARY_GOAL_S and m50 <= 2 * m1 and e50.get('total_ok')
             return (f'{"met" if ok else "**missed**"}: {seconds(m50)} at 50M, '
                     f'{m50 / m1:.2f}× its 1M time ({seconds(m1)})' + ('' if e50.get('total_ok') else ', wrong total'))
-        rows.append((f'summary "{title}" ≤ 100 ms median at 50M and ≤ 2× its 1M time', *per_store(judge)))
+        # The 2× rule reads the 1M run too; the other goals only the 50M one.
+        rows.append((f'summary "{title}" ≤ 100 ms median at 50M and ≤ 2× its 1M time',
+                     *per_store(judge, reads_1m=True)))
 
     def dash(r50, _):
+        # Judged on the page's own time to its first summary (drawnMs, the browser's clock
+        # from navigation start): the driver's wall time adds its own round trips to a
+        # browser on a loaded machine. Where the page does not expose drawnMs, the wall
+        # time is all there is and is judged instead, saying so.
         d = (r50 or {}).get('dashboard')
         if not d:
             return 'not measured'
         if d.get('median_ms') is None:
             return '**missed**: not drawn'
-        return f'{"met" if d["median_ms"] <= DASHBOARD_GOAL_MS else "**missed**"}: {d["median_ms"]:.0f} ms'
-    rows.append(('dashboard drawn ≤ 1 s at 50M', *per_store(dash)))
+        own = drawn_ms(d)
+        wall = f'driver\'s wall time {d["median_ms"]:.0f} ms'
+        if own is None:
+            return (f'{"met" if d["median_ms"] <= DASHBOARD_GOAL_MS else "**missed**"}: {wall} '
+                    '(page\'s own time not exposed)')
+        return f'{"met" if own <= DASHBOARD_GOAL_MS else "**missed**"}: page\'s own {own:.0f} ms ({wall})'
+    rows.append(('dashboard drawn ≤ 1 s at 50M (page\'s own time)', *per_store(dash)))
 
     for key, title in EXPORTS[1:]:
         def export(r50, _, k=key):
@@ -275,15 +346,19 @@ def compare_over_time(new, old):
     return how, problems
 
 
-def compare_answers(new_label, old_label):
+def compare_answers(runs, label, old_label):
     """Summary bodies of the two servers on the same store, key by key: exact figures must
     be equal; distinct_machines is an estimate on the new server (its difference shown);
     over_time is cut to 10 games plus the others summed; new keys are only listed."""
     lines = []
-    folder_new = os.path.join(DATA, 'results', new_label)
     folder_old = os.path.join(DATA, 'results', old_label)
     for kind, kind_title in STORES:
         for size in SIZES:
+            if (kind, size) not in runs:
+                continue
+            # The answers of the run shown for this store and size (an earlier label's, where
+            # the current one has none).
+            folder_new = os.path.join(DATA, 'results', runs[(kind, size)]['_label'])
             for key, title in CASES:
                 name = f'{kind}-{size}-summary-{key}.json'
                 a, b = os.path.join(folder_new, name), os.path.join(folder_old, name)
@@ -313,7 +388,8 @@ def compare_answers(new_label, old_label):
                 verdict += 'equal: ' + ', '.join(same)
                 if notes:
                     verdict += '; ' + '; '.join(notes)
-                lines.append(f'| {kind_title} | {size.upper()} | {title} | {verdict} |')
+                lines.append(f'| {kind_title} | {size.upper()}{from_earlier([runs[(kind, size)]], label)} '
+                             f'| {title} | {verdict} |')
     return lines
 
 
@@ -345,13 +421,16 @@ def cpu_model():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--new', default='new')
+    parser.add_argument('--earlier', help='a label whose runs fill the store/size pairs --new lacks')
     parser.add_argument('--old', default='old')
+    parser.add_argument('--ingest-new', default='new',
+                        help='column of the new program in bench/RESULTS-server.md\'s side-by-side tables')
     parser.add_argument('--out', default=os.path.join(ROOT, 'bench', 'RESULTS-summary.md'))
     parser.add_argument('--notes', help='a Markdown file added as the last section')
     parser.add_argument('--server-results', default=os.path.join(ROOT, 'bench', 'RESULTS-server.md'),
                         help='the ingest results of bench/server/run.sh with the --old and --new programs')
     args = parser.parse_args()
-    new, old = load(args.new), load(args.old)
+    new, old = load(args.new, args.earlier), load(args.old)
     meta = {s: json.load(open(os.path.join(DATA, 'sqlite', f'r{s}.json')))
             for s in SIZES if os.path.exists(os.path.join(DATA, 'sqlite', f'r{s}.json'))}
     any_run = next(iter(new.values()), None) or next(iter(old.values()), None) or {}
@@ -364,10 +443,17 @@ def main():
     w(f'Written by `bench/summary/report.py` on {datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")} '
       'from the runs of `bench/summary/run.py` (how to run them: `bench/README.md`).')
     w('')
-    servers = {r['server'] for r in new.values()}
-    w(f'- **new**: {", ".join(f"`{s}`" for s in sorted(servers)) or "not run yet"}.')
+    for label in dict.fromkeys(r['_label'] for r in sorted(new.values(), key=lambda r: r['_label'] != args.new)):
+        servers = sorted({r['server'] for r in new.values() if r['_label'] == label})
+        shown = [f'{STORE_TITLES[k]} {s.upper()}' for (k, s), r in new.items() if r['_label'] == label]
+        role = ('the current figures' if label == args.new else
+                'an earlier run of the new server before its latest changes, shown only where '
+                f'`{args.new}` was not re-run')
+        w(f'- **{label}**: {", ".join(f"`{s}`" for s in servers)} ({role}: {", ".join(shown)}).')
+    if not new:
+        w(f'- **{args.new}**: not run yet.')
     old_servers = sorted({r['server'] for r in old.values()})
-    w(f'- **old**: {", ".join(f"`{s}`" for s in old_servers) or "not run"} '
+    w(f'- **{args.old}**: {", ".join(f"`{s}`" for s in old_servers) or "not run"} '
       '(today\'s release, commit d239e48, built in its own worktree).')
     w(f'- Machine: {any_run.get("cores", os.cpu_count())} cores ({cpu_model()}), '
       'shared with other engineers\' builds and tests: each run\'s load average is in its column. '
@@ -386,21 +472,26 @@ def main():
       'just written: the OS page cache is warm, PostgreSQL\'s shared buffers are not.')
     w('- Summaries: median of 5 after one warm-up (fewer where a case hit its time budget: *capped*, with '
       'n); every answer\'s `total` checked against a count on the pristine file. Dashboard: headless '
-      'Chromium, new empty profile per run, from asking for `/` until `palvexDashboard.generation ≥ 1`. '
+      'Chromium, new empty profile per run; two times per run: the page\'s own '
+      '(`window.palvexDashboard.drawnMs`, when it first drew a summary, by the browser\'s clock since '
+      'navigation start; the goal is judged on it) and the driver\'s wall time from asking for `/` until '
+      'it sees `palvexDashboard.generation ≥ 1` (kept for comparison with earlier runs and the release, '
+      'whose page does not expose `drawnMs`; it adds the driver\'s round trips to the browser). '
       'Exports: curl to /dev/null, capped at 60 s (MB/s of what arrived). /healthz: one probe every '
       '100 ms for 10 s while 8 threads each request `/api/summary` (no filter) in a loop.')
     w('')
-    w('## Goals (new server)')
+    w(f'## Goals ({args.new} server)')
     w('')
     w('| goal | SQLite | PostgreSQL |')
     w('|---|---|---|')
-    for goal, sqlite_verdict, pg_verdict in goals(new):
+    for goal, sqlite_verdict, pg_verdict in goals(new, args.new):
         w(f'| {goal} | {sqlite_verdict} | {pg_verdict} |')
-    rates = ingest_rates(args.server_results, args.old, args.new)
+    rates = ingest_rates(args.server_results, args.old, args.ingest_new)
     w(f'| ingest (reports/s) not lower than before beyond noise | {ingest_goal(rates, "SQLite")} '
       f'| {ingest_goal(rates, "PostgreSQL")} |')
     w('')
-    w('Ingest before/after: new against old, median requests/s of the rounds in `bench/RESULTS-server.md` '
+    w(f'Ingest before/after: the column `{args.ingest_new}` against `{args.old}` (the programs are named under '
+      'each table), median requests/s of the rounds in `bench/RESULTS-server.md` '
       '(`bench/server/run.sh --server old=… --server new=…`, keep-alive and one connection per request); '
       'rounds of every side-by-side table there together; missed where the new median is more than 20 % '
       '(the spread between two runs of one program) below the old one, or every new round is below every old one.')
@@ -408,9 +499,9 @@ def main():
     for kind, title in STORES:
         w(f'## {title}')
         w('')
-        table(lines, kind, new, old)
+        table(lines, kind, new, old, args.new, args.old)
         w('')
-    compared = compare_answers(args.new, args.old)
+    compared = compare_answers(new, args.new, args.old)
     if compared:
         w('## Same answers?')
         w('')

@@ -285,7 +285,11 @@ def time_dashboard(port, runs, timeout_s):
     data = json.loads(result.stdout.strip().splitlines()[-1])
     drawn = [r['ms'] for r in data['runs'] if r['ms'] is not None and r['state'] == 'ready']
     data['median_ms'] = statistics.median(drawn) if len(drawn) == len(data['runs']) else None
-    log(f'  dashboard: {[(r["ms"], r["state"]) for r in data["runs"]]}')
+    # The page's own time to first summary (null on a page that does not expose it).
+    own = [r.get('drawnMs') for r in data['runs'] if r['state'] == 'ready']
+    data['median_drawn_ms'] = (statistics.median(own) if len(own) == len(data['runs'])
+                               and None not in own else None)
+    log(f'  dashboard: {[(r["ms"], r.get("drawnMs"), r["state"]) for r in data["runs"]]}')
     return data
 
 
