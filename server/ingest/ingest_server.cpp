@@ -36,56 +36,7 @@ struct IngestServer::Shared {
   std::atomic<uint64_t> connections{0};
 };
 
-namespace {
 
-// The TLS 1.2 suites offered (OpenSSL names), in the server's order of preference: forward
-// secret key exchange, authenticated encryption. WinINet (Schannel, or GnuTLS under Wine)
-// picks ECDHE-RSA-AES128/256-GCM with an RSA certificate.
-const char kTls12Ciphers[] =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-}  // namespace
-
-bool MakeIngestTls(const std::string& cert_file, const std::string& key_file, net::ssl::context* ctx,
-                   std::string* error) {
-  boost::system::error_code ec;
-  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                       net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
-                   ec);
-  SSL_CTX* native = ctx->native_handle();
-  // TLS 1.2: static RSA key exchange (no forward secrecy), CBC suites (padding oracles,
-  // SHA-1) and finite-field DHE are not offered. TLS 1.3 suites are all AEAD and keep
-  // OpenSSL's defaults. The server's order wins, so a client offering both gets GCM.
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
-    *error = "--tls-cert: this OpenSSL cannot offer the TLS 1.2 suites " + std::string(kTls12Ciphers);
-    return false;
-  }
-  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // OpenSSL frees a connection's record buffers while nothing is pending in them, rather
-  // than keeping them for the connection's life. (Asio's stream keeps record-sized
-  // buffers of its own, so about 60 KiB per idle TLS connection remain: the connection
-  // cap is what bounds them.)
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  ctx->use_certificate_chain_file(cert_file, ec);
-  if (ec) {
-    *error = "--tls-cert: cannot use '" + cert_file + "' as a PEM certificate chain: " + ec.message();
-    return false;
-  }
-  ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
-  if (ec) {
-    *error = "--tls-key: cannot use '" + key_file + "' as a PEM private key: " + ec.message();
-    return false;
-  }
-  if (SSL_CTX_check_private_key(native) != 1) {
-    *error = "--tls-key: the key does not belong to the certificate in '" + cert_file + "'";
-    return false;
-  }
-  return true;
-}
 
 namespace {
 

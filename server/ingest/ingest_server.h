@@ -27,13 +27,6 @@ constexpr int kIdleSeconds = 10;          // a client silent this long is cut
 constexpr uint64_t kTrimAfterClosed = 1024;
 constexpr int kTrimSeconds = 5;
 
-// The TLS context of the ingest address: the certificate chain and key of the PEM files
-// (checked against each other), TLS 1.2 with ECDHE key exchange and AEAD suites only,
-// TLS 1.3 with OpenSSL's defaults, and OpenSSL's buffers of idle connections released.
-// False with a one-line *error naming the flag at fault.
-bool MakeIngestTls(const std::string& cert_file, const std::string& key_file, boost::asio::ssl::context* ctx,
-                   std::string* error);
-
 class IngestServer {
  public:
   // Connections are spread over `contexts` in turn; each is meant to be run by one
