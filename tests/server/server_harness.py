@@ -268,6 +268,20 @@ def read_response(sock):
     return Responses(sock).next()
 
 
+def read_until_closed(sock):
+    """Every byte the peer sends until it closes (or resets) the connection."""
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
 def is_closed(sock, wait=5.0):
     """True when the peer closes the connection within `wait` seconds."""
     sock.settimeout(wait)

@@ -20,7 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import SERVER_BIN, Responses, Server, ServerTest, basic_auth, get, report_target  # noqa: E402
+from server_harness import (SERVER_BIN, Responses, Server, ServerTest, basic_auth, get, read_until_closed,  # noqa: E402
+                            report_target)
 from test_tls import make_certificates  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
@@ -559,15 +560,7 @@ class AdminTls(PasswordServer):
         s = socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=10)
         s.sendall(get("/api/summary", host="127.0.0.1:%d" % self.server.admin_port,
                       headers=["Authorization: " + basic_auth("alice", PASSWORD)]))
-        data = b""
-        try:
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        except ConnectionResetError:
-            pass
+        data = read_until_closed(s)
         s.close()
         self.assertNotIn(b"HTTP/1", data)
 

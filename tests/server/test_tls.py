@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_harness import Responses, ServerTest, get, is_closed, report_target, wait_until  # noqa: E402
+from server_harness import (Responses, ServerTest, get, is_closed, read_until_closed, report_target,  # noqa: E402
+                            wait_until)
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
 
@@ -80,15 +81,7 @@ class Tls(ServerTest):
     def test_plain_http_on_the_tls_port(self):
         s = socket.create_connection(("127.0.0.1", self.server.ingest_port), timeout=10)
         s.sendall(get(report_target(oper_id=9), "1.0"))
-        data = b""
-        try:
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        except ConnectionResetError:
-            pass
+        data = read_until_closed(s)
         s.close()
         self.assertNotIn(b"HTTP/1", data)
         self.assertEqual(self.server.reports(), [])
