@@ -36,15 +36,7 @@ struct IngestServer::Shared {
   std::atomic<uint64_t> connections{0};
 };
 
-
-
 namespace {
-
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
 template <class Stream>
@@ -210,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return Refuse(http::status::bad_request, Refusal::kBadQuery);
     }
     Report report;
-    report.received_us = NowMicros();
+    report.received_us = WallClockUs();
     report.has_machine_id = fields_out.hasMachineId;
     if (fields_out.hasMachineId) report.machine_id = fields_out.machineId;
     report.game_id = fields_out.gameId;
