@@ -32,14 +32,18 @@ struct Log {
   std::map<int32_t, Answer> answers;  // oper_id -> its answer
   int opens = 0, closes = 0, commits = 0, syncs_started = 0;
 
-  // Sync is held while `hold_sync` is set; the next `fail_syncs` syncs fail.
+  // Syncs are held while `hold_sync` is set, and the first sync also while `hold_first`
+  // is; the first sync fails if `fail_first` is set.
   bool hold_sync = false;
-  int fail_syncs = 0;
+  bool hold_first = false;
+  bool fail_first = false;
+  size_t lanes = 1;
+  int busy_lanes[8] = {};  // syncs running per lane: never more than one
 
   template <class Pred>
-  bool WaitFor(Pred pred) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return cv.wait_for(lock, limit, pred);
   }
 };
 
@@ -65,22 +69,25 @@ class ScriptedStore final : public Store {
     log_->cv.notify_all();
     return true;
   }
-  bool Sync(std::string* error) override {
+  bool Sync(size_t lane, std::string* error) override {
     std::unique_lock<std::mutex> lock(log_->mu);
+    EXPECT_LT(lane, log_->lanes);
+    EXPECT_EQ(log_->busy_lanes[lane]++, 0) << "two syncs at once on lane " << lane;
     uint64_t begin = ++log_->tick;
-    ++log_->syncs_started;
+    const bool first = ++log_->syncs_started == 1;
     log_->cv.notify_all();
-    log_->cv.wait(lock, [this] { return !log_->hold_sync; });
+    log_->cv.wait(lock, [&] { return !log_->hold_sync && !(first && log_->hold_first); });
     bool ok = true;
-    if (log_->fail_syncs > 0) {
-      --log_->fail_syncs;
+    if (first && log_->fail_first) {
       ok = false;
       *error = "disk said no";
     }
     log_->syncs.push_back({begin, ++log_->tick, ok});
+    --log_->busy_lanes[lane];
     log_->cv.notify_all();
     return ok;
   }
+  size_t SyncLanes() const override { return log_->lanes; }
   bool Maintain(int64_t, bool* more, std::string*) override {
     *more = false;
     return true;
@@ -96,9 +103,11 @@ class ScriptedStore final : public Store {
   Log* log_;
 };
 
-class GroupCommitTest : public ::testing::Test {
+// Every case with one sync at a time and with three side by side.
+class GroupCommitTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
+    log_.lanes = GetParam();
     committer_ = std::make_unique<GroupCommitter>(std::make_unique<ScriptedStore>(&log_), &metrics_);
     ASSERT_TRUE(committer_->Start());
   }
@@ -151,7 +160,7 @@ class GroupCommitTest : public ::testing::Test {
   std::unique_ptr<GroupCommitter> committer_;
 };
 
-TEST_F(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
+TEST_P(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
   for (int32_t id = 0; id < 400; ++id) {
     Submit(id);
     if (id % 7 == 0) std::this_thread::yield();
@@ -162,7 +171,7 @@ TEST_F(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
 }
 
-TEST_F(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
+TEST_P(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
   Hold(true);
   Submit(1);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
@@ -178,17 +187,17 @@ TEST_F(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
   ASSERT_TRUE(AllAnswered(1, 40));
   ExpectStoredOnlyAfterItsSync();
   std::lock_guard<std::mutex> lock(log_.mu);
-  // One sync for the first batch, and the batches committed while it was held share the
-  // next (what the writer committed after that one began may take a third).
-  EXPECT_LE(log_.syncs.size(), 3u);
+  // One sync for the first batch; the batches committed while it was held share the next
+  // ones (no more than the lanes that were free, and what came after those began).
+  EXPECT_LE(log_.syncs.size(), log_.lanes + 2);
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
 }
 
-TEST_F(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
+TEST_P(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
   {
     std::lock_guard<std::mutex> lock(log_.mu);
     log_.hold_sync = true;
-    log_.fail_syncs = 1;
+    log_.fail_first = true;
   }
   Submit(1);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
@@ -212,7 +221,7 @@ TEST_F(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
   for (int32_t id = 100; id < 110; ++id) EXPECT_TRUE(log_.answers[id].stored) << id;
 }
 
-TEST_F(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
+TEST_P(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
   Hold(true);
   for (int32_t id = 0; id < 30; ++id) Submit(id);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started >= 1; }));
@@ -230,6 +239,47 @@ TEST_F(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
   EXPECT_EQ(log_.closes, 1);
 }
+
+// With several lanes, a later sync may return first; its batches still wait for every
+// sync begun before it, and count as stored only if all of those succeeded.
+class GroupCommitLanesTest : public GroupCommitTest {
+ protected:
+  void LaterSyncReturnsFirst(bool earlier_fails) {
+    {
+      std::lock_guard<std::mutex> lock(log_.mu);
+      log_.hold_first = true;
+      log_.fail_first = earlier_fails;
+    }
+    Submit(1);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
+    for (int32_t id = 2; id < 30; ++id) Submit(id);
+    // A second lane syncs the later batches and returns while the first is held.
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.committed.size() == 29 && !log_.syncs.empty(); }));
+    EXPECT_FALSE(log_.WaitFor([&] { return !log_.answers.empty(); }, std::chrono::milliseconds(300)))
+        << "answered before the earlier sync returned";
+    {
+      std::lock_guard<std::mutex> lock(log_.mu);
+      EXPECT_TRUE(log_.syncs.front().ok);
+      log_.hold_first = false;
+      log_.cv.notify_all();
+    }
+    ASSERT_TRUE(AllAnswered(1, 30));
+    ExpectStoredOnlyAfterItsSync();
+    std::lock_guard<std::mutex> lock(log_.mu);
+    uint64_t last = 0;
+    for (const auto& [id, answer] : log_.answers) {
+      EXPECT_EQ(answer.stored, !earlier_fails) << id;
+      EXPECT_GT(answer.at, last) << "answered out of commit order: " << id;
+      last = answer.at;
+    }
+  }
+};
+
+TEST_P(GroupCommitLanesTest, ALaterSyncWaitsForTheEarlierOne) { LaterSyncReturnsFirst(false); }
+TEST_P(GroupCommitLanesTest, AnEarlierFailedSyncFailsTheLaterOnesBatches) { LaterSyncReturnsFirst(true); }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, GroupCommitTest, ::testing::Values(1, 3));
+INSTANTIATE_TEST_SUITE_P(Lanes, GroupCommitLanesTest, ::testing::Values(3));
 
 }  // namespace
 }  // namespace palvex
