@@ -18,7 +18,8 @@
 # and the exit code is 1 when anything failed. Under CI (CI=true) nothing may be
 # skipped: a skipped case counts as failed.
 #
-#   tools/test.sh            PALVEX_FUZZ_SECONDS (default 30 per target) bounds step 3
+#   tools/test.sh            PALVEX_FUZZ_SECONDS (default 30 per target) bounds step 3;
+#                            PALVEX_TEST_JOBS sets how many tests of a step run at once
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build
@@ -27,15 +28,24 @@ fuzz_seconds=${PALVEX_FUZZ_SECONDS:-30}
 in_ci=0
 case ${CI:-} in true|1|yes) in_ci=1 ;; esac
 
-# One prefix per architecture for the whole run. The win32 one is wine32-run's cached
-# prefix, which setup's 32-bit check has just booted.
+# One template prefix per architecture for the whole run. The win32 one is wine32-run's
+# cached prefix, which setup's 32-bit check has just booted. Every Wine test and
+# installer case runs in a copy-on-write copy of its template, in a network of its own
+# (tools/isolated), so that CTest runs them side by side.
 wine64_prefix=${PALVEX_TEST_PREFIX64:-/tmp/palvex-test-wine64-$(id -u)}
 wine32_prefix=${PALVEX_TEST_PREFIX32:-/tmp/palvex-wine32-$(id -u)}
+export PALVEX_WINE64_PREFIX=$wine64_prefix PALVEX_WINE32_PREFIX=$wine32_prefix
 server_bin=$out/server/server/palvex-server
-export PALVEX_E2E_PREFIX32=$wine32_prefix
-# The installers that report to palvex-server run in the same prefixes.
-export PALVEX_E2E_PREFIX64=${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}
-export PALVEX_E2E_SERVER_PREFIX64=$PALVEX_E2E_PREFIX64 PALVEX_E2E_SERVER_PREFIX32=$wine32_prefix
+# Tests at once in one CTest run: one per core, and no more than one per 1.5 GB of
+# memory (a Wine case with its prefix's processes, or a server test with its store,
+# takes up to about 1 GB).
+mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
+test_jobs=$jobs
+if [ -n "$mem_kb" ] && [ $((mem_kb / 1572864)) -lt "$test_jobs" ]; then
+  test_jobs=$((mem_kb / 1572864))
+fi
+[ "$test_jobs" -ge 1 ] || test_jobs=1
+test_jobs=${PALVEX_TEST_JOBS:-$test_jobs}
 
 tally=$out/test-tally
 mkdir -p "$out" "$tally"
@@ -75,7 +85,7 @@ run_ctest() {
   local name=$1 dir=$2
   shift 2
   local junit=$tally/$name.xml
-  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@"
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$test_jobs" "$@"
   local rc=$?
   local counts p f line
   counts=$(python3 "$root/tools/ctest-tally.py" "$junit")
@@ -152,12 +162,9 @@ windows_tests() {
     note "build: $target test programs" fail
     return
   fi
-  # Port 80 is fixed: hold the machine-wide lock while the collector may listen there.
-  exec 8>/tmp/palvex-port80.lock
-  flock 8
+  # WINEPREFIX names the no-disk prefix's base (tests/win/probes.cmake); every other test
+  # copies its architecture's template.
   WINEPREFIX=$prefix PALVEX_E2E_WORK=$out/e2e-work run_ctest "$target" "$dir"
-  flock -u 8
-  exec 8>&-
 }
 
 windows_tests amd64-unicode x86_64 "$wine64_prefix"
@@ -232,8 +239,7 @@ else
 fi
 
 # Wine's helper processes of this run end before the summary, so nothing prints after it.
-for prefix in "$wine64_prefix" "$wine32_prefix" "$PALVEX_E2E_PREFIX64" \
-              "/tmp/palvex-https-wine64-$(id -u)" "/tmp/palvex-https-wine32-$(id -u)"; do
+for prefix in "$wine64_prefix" "$wine32_prefix" "$wine64_prefix-nodisk" "$wine32_prefix-nodisk"; do
   WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 </dev/null
 done
 

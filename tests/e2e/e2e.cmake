@@ -9,9 +9,8 @@
 # the collector and of the checks. A machine that cannot run 32-bit programs fails the
 # x86 cases under CI=true and skips them elsewhere.
 #
-# Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
-# never runs two servers on it at once; the caller of ctest holds
-# `flock /tmp/palvex-port80.lock` against other users of the machine.
+# Each case runs in a network and a copy of the Wine prefix of its own (tools/isolated,
+# tests/e2e/cases.cmake): `ctest -j` runs them side by side, each with its own port 80.
 
 # The collector can only stand in for a server on this machine.
 if(NOT PALVEX_REPORT_HOST STREQUAL "127.0.0.1")
@@ -29,23 +28,9 @@ else()
   set(_palvex_e2e_target x86-unicode)
 endif()
 
-# The target's cases: rows whose seventh column (targets, comma-separated) names it, or
-# that have none.
-file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
-set(_palvex_e2e_cases)
-foreach(_row IN LISTS _palvex_e2e_rows)
-  string(REGEX REPLACE "[ \t]+" ";" _fields "${_row}")
-  list(GET _fields 0 _case)
-  list(LENGTH _fields _count)
-  if(_count GREATER 6)
-    list(GET _fields 6 _targets)
-    string(REPLACE "," ";" _targets "${_targets}")
-    if(NOT _palvex_e2e_target IN_LIST _targets)
-      continue()
-    endif()
-  endif()
-  list(APPEND _palvex_e2e_cases ${_case})
-endforeach()
+include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
+palvex_e2e_cases(_palvex_e2e_cases ${_palvex_e2e_target})
+palvex_e2e_isolated(_palvex_e2e_isolated ${_palvex_e2e_target})
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_timeout 180)
@@ -67,9 +52,9 @@ endif()
 foreach(_case IN LISTS _palvex_e2e_cases)
   set(_name e2e_${_case}_${_palvex_e2e_target})
   add_test(NAME ${_name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll ${_palvex_e2e_dll}
+           COMMAND ${_palvex_e2e_isolated} ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll ${_palvex_e2e_dll}
                    ${_palvex_e2e_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
-    LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
+    LABELS e2e TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
 endforeach()

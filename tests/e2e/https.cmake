@@ -6,8 +6,8 @@
 # x86 build under 32-bit Wine (x86-unicode). Label "https"; the fake-WinINet test of the
 # request arguments (report_worker_test) carries the label too, so
 #   ctest -L https
-# runs everything the HTTPS build adds. Each case holds the resource lock palvex_port443
-# (and the script /tmp/palvex-port443.lock while it listens).
+# runs everything the HTTPS build adds. Each case runs in a network and a copy of the Wine
+# prefix of its own (tools/isolated): its port 443 is nobody else's.
 if(NOT PALVEX_REPORT_HTTPS)
   return()
 endif()
@@ -33,6 +33,8 @@ else()
   set(_palvex_https_target x86-unicode)
   set(_palvex_https_timeout 400)
 endif()
+include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
+palvex_e2e_isolated(_palvex_https_isolated ${_palvex_https_target})
 if(PALVEX_TEST_DLL)
   set(_palvex_https_dll ${PALVEX_TEST_DLL})
 else()
@@ -42,11 +44,11 @@ endif()
 foreach(_case good_with_wait good_without_wait untrusted wrong_host expired plain_http)
   set(_name e2e_https_${_case}_${_palvex_https_target})
   add_test(NAME ${_name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/https_case.sh --dll ${_palvex_https_dll}
+           COMMAND ${_palvex_https_isolated} ${CMAKE_SOURCE_DIR}/tools/e2e/https_case.sh --dll ${_palvex_https_dll}
                    --trust $<TARGET_FILE:https_trust_ca> --listener $<TARGET_FILE:https_debug_listen>
                    ${_palvex_https_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
-    LABELS "e2e;https" RESOURCE_LOCK palvex_port443 TIMEOUT ${_palvex_https_timeout} SKIP_RETURN_CODE 77
+    LABELS "e2e;https" TIMEOUT ${_palvex_https_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
 endforeach()
 
@@ -57,8 +59,8 @@ set(PALVEX_HTTPS_SERVER "" CACHE FILEPATH "palvex-server for the HTTPS end-to-en
 if(PALVEX_HTTPS_SERVER)
   set(_name e2e_https_server_${_palvex_https_target})
   add_test(NAME ${_name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/https_server_case.sh --dll ${_palvex_https_dll}
+           COMMAND ${_palvex_https_isolated} ${CMAKE_SOURCE_DIR}/tools/e2e/https_server_case.sh --dll ${_palvex_https_dll}
                    --trust $<TARGET_FILE:https_trust_ca> --server ${PALVEX_HTTPS_SERVER} ${_palvex_https_target})
   set_tests_properties(${_name} PROPERTIES
-    LABELS "e2e;https" RESOURCE_LOCK palvex_port443 TIMEOUT ${_palvex_https_timeout})
+    LABELS "e2e;https" TIMEOUT ${_palvex_https_timeout})
 endif()

@@ -53,14 +53,11 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up || { echo "cannot bring lo up (not in a network namespace of our own?)"; exit 1; }
-if e2e_port_in_use 80; then
-  echo "something listens on port 80 in this namespace: not a namespace of our own"
-  exit 1
-fi
 
 # ---- the installer first: Wine's start is not the server's time ----------------------
 e2e_compile amd64-unicode "$dll" "$script" || exit 1
-e2e_wine amd64-unicode "$PALVEX_RELEASE_PREFIX64" unused || exit 1
+export WINEPREFIX=$PALVEX_RELEASE_PREFIX64
+e2e_wine amd64-unicode || exit 1
 
 # ---- the service's command --------------------------------------------------------
 uid=$(id -u "$user") gid=$(id -g "$user")

@@ -11,7 +11,9 @@
 # installers run under 32-bit Wine (through qemu-user where the kernel cannot run 32-bit
 # programs). Afterwards the server keeps running for the dashboard until Enter is
 # pressed when the demo runs on a terminal; otherwise for PALVEX_DEMO_KEEP seconds
-# (default 0). Holds /tmp/palvex-port80.lock throughout (tools/port80-lock).
+# (default 0). The demo is for people: the server listens on this machine's own
+# 127.0.0.1:80 and :8080, where a browser can reach the dashboard; when either is taken
+# the server says so and the demo stops.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,25 +21,12 @@ plugins=${1:-$root/build/dist/Plugins}
 server=${PALVEX_SERVER_BIN:-$root/build/server/server/palvex-server}
 demo=$root/build/demo
 
-if [ "${PALVEX_DEMO_LOCKED:-}" != 1 ]; then
-  export PALVEX_DEMO_LOCKED=1
-  exec "$root/tools/port80-lock" "$0" "$@"
-fi
-unset PALVEX_DEMO_LOCKED
-
 [ -x "$server" ] || { echo "demo: $server is not built (cmake -S . -B build/server -DPALVEX_SERVER=ON)" >&2; exit 1; }
 targets=()
 for t in amd64-unicode x86-unicode x86-ansi; do
   [ -f "$plugins/$t/Palvex.dll" ] && targets+=("$t")
 done
 [ ${#targets[@]} -gt 0 ] || { echo "demo: no plug-in in $plugins (tools/build.sh builds them)" >&2; exit 1; }
-
-for port in 80 8080; do
-  if python3 -c "import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(('127.0.0.1',$port))==0 else 1)"; then
-    echo "demo: something already listens on 127.0.0.1:$port; stop it first" >&2
-    exit 1
-  fi
-done
 
 # A fresh store for the demo, then the server with every default.
 mkdir -p "$demo"

@@ -28,13 +28,13 @@
 #
 # Each run makes a fresh test authority and certificates (tools/e2e/https_certs.sh) and
 # trusts the authority in this test's own Wine prefix only (https_trust_ca.exe, built
-# for the target's architecture), never on the host. Port 443 is held under
-# flock /tmp/palvex-port443.lock from before the collector starts until the installer
-# has exited.
+# for the target's architecture), never on the host. Port 443 is the case's own: run it
+# through tools/isolated (--wine64 for amd64-unicode, --wine32 for x86-unicode), which
+# gives it a network and a copy of the Wine prefix of its own, so the authority is
+# trusted in that copy only.
 #
 # Environment:
-#   PALVEX_HTTPS_PREFIX64  prefix for amd64 runs (default /tmp/palvex-https-wine64-$UID)
-#   PALVEX_HTTPS_PREFIX32  win32 prefix for x86 runs (default /tmp/palvex-https-wine32-$UID)
+#   WINEPREFIX             the prefix (tools/isolated sets the case's copy)
 #   PALVEX_E2E_STARTUP     seconds allowed for Wine to start the installer, added to the
 #                          budget (default 5 for amd64, 45 for x86)
 #   PALVEX_E2E_WORK        keep the installer, certificates, logs and outputs here
@@ -45,7 +45,6 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-LOCK=/tmp/palvex-port443.lock
 BUDGET=35
 CASES="good_with_wait good_without_wait untrusted wrong_host expired plain_http"
 
@@ -133,20 +132,13 @@ if ! e2e_can_run "$target"; then
   echo "SKIPPED: this machine cannot run 32-bit programs (tools/setup-machine.sh, as root, fixes that)"
   exit 77
 fi
-e2e_wine "$target" "${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}" \
-  "${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}" || exit 1
+e2e_wine "$target" || exit 1
 e2e_trust_test_ca "$trust" || exit 1
 
 # ---- the installer --------------------------------------------------------------
 e2e_compile "$target" "$dll" "$script" || exit 1
 
-# ---- port 443: collector and installer, under the lock --------------------------
-exec 9>"$LOCK"
-flock 9
-if e2e_port_in_use 443; then
-  echo "something already listens on 127.0.0.1:443 without holding $LOCK; stop it first" >&2
-  exit 1
-fi
+# ---- port 443: collector and installer ----------------------------------------------
 log=$work/requests.jsonl
 : >"$log"
 tls_flags=()
@@ -155,7 +147,7 @@ e2e_start_collector "$log" $((limit + 120)) --port 443 "${tls_flags[@]}" || exit
 
 if [ -n "$listener" ]; then
   "$runner" "$listener" "$(e2e_winpath "$work/debug.txt")" "$(e2e_winpath "$work/listener.ready")" \
-    "$(e2e_winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 9>&- &
+    "$(e2e_winpath "$work/listener.stop")" >"$work/listener.out" 2>&1 &
   listener_pid=$!
   if ! e2e_wait_ready -e "$work/listener.ready" "$listener_pid" 600 0.1; then
     echo "the debug output listener did not start:"
@@ -173,8 +165,6 @@ if [ -n "$listener_pid" ]; then
   wait "$listener_pid" 2>/dev/null
   listener_pid=""
 fi
-flock -u 9
-exec 9>&-
 
 sed 's/^/   /' "$work/collector.out" | head -20
 echo "installer ran ${elapsed} s, exit code $rc"

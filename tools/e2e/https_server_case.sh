@@ -8,13 +8,12 @@
 #       --server PATH/palvex-server TARGET
 #
 # TARGET is amd64-unicode or x86-unicode. The certificates, the test authority and the
-# prefix are those of tools/e2e/https_case.sh (same environment variables); port 443 is
-# held under flock /tmp/palvex-port443.lock while the server runs. Exit status 0 when
+# prefix are those of tools/e2e/https_case.sh; like it, the case runs through
+# tools/isolated, on a port 443 and a copy of the prefix of its own. Exit status 0 when
 # every check passed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-LOCK=/tmp/palvex-port443.lock
 BUDGET=35
 
 dll="" trust="" server=""
@@ -48,15 +47,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 echo "== e2e https palvex-server on $target: with_wait.nsi, palvex-server with TLS on 443, budget ${BUDGET}+${startup} s"
 
-e2e_wine "$target" "${PALVEX_HTTPS_PREFIX64:-/tmp/palvex-https-wine64-$(id -u)}" \
-  "${PALVEX_HTTPS_PREFIX32:-/tmp/palvex-https-wine32-$(id -u)}" || exit 1
+e2e_wine "$target" || exit 1
 e2e_trust_test_ca "$trust" || exit 1
 e2e_compile "$target" "$dll" "$root/tests/e2e/with_wait.nsi" || exit 1
 
-exec 9>"$LOCK"
-flock 9
 "$server" --listen 127.0.0.1:443 --admin 127.0.0.1:0 --store "sqlite:$work/reports.db" \
-  --tls-cert "$work/certs/good.pem" --tls-key "$work/certs/good.key" >"$work/server.out" 2>"$work/server.err" 9>&- &
+  --tls-cert "$work/certs/good.pem" --tls-key "$work/certs/good.key" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 admin=""
 for _ in $(seq 200); do
@@ -97,7 +93,6 @@ sys.exit(1 if failed else 0)
 PY
 status=$?
 kill "$server_pid" 2>/dev/null; wait "$server_pid"; server_rc=$?; server_pid=""
-flock -u 9
 if [ $server_rc -ne 0 ]; then echo "  FAIL  palvex-server exit code 0 on SIGTERM ($server_rc)"; status=1; fi
 [ $status -eq 0 ] && echo "== e2e https palvex-server on $target: passed" ||
   { sed 's/^/   /' "$work/server.err" | tail -10; echo "== e2e https palvex-server on $target: FAILED"; }

@@ -93,25 +93,21 @@ e2e_can_run() {
   [ "$1" = amd64-unicode ] || "$tools/qemu-i386-binfmt.sh" --check
 }
 
-# e2e_wine TARGET PREFIX64 PREFIX32: exports WINEPREFIX (PREFIX64 for amd64-unicode, else
-# the win32 prefix PREFIX32), sets runner (what runs a program there) and makes the
-# prefix unless it is there already. Made before any clock starts: booting a prefix is
-# not the installer's time. Returns 1 when the prefix could not be made.
+# e2e_wine TARGET: runs TARGET's programs in $WINEPREFIX (tools/isolated sets it to the
+# case's own copy of the template; otherwise tools/wine-run's or tools/wine32-run's
+# default), exported; sets runner (what runs a program there) and makes the prefix
+# unless it is there already. Made before any clock starts: booting a prefix is not the
+# installer's time. Returns 1 when the prefix could not be made.
 e2e_wine() {
   if [ "$1" = amd64-unicode ]; then
-    export WINEPREFIX=$2
+    export WINEPREFIX=${WINEPREFIX:-/tmp/palvex-wine64-$(id -u)}
     runner=$tools/wine-run
     "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine64
   else
-    export WINEPREFIX=$3
+    export WINEPREFIX=${WINEPREFIX:-/tmp/palvex-wine32-$(id -u)}
     runner=$tools/wine32-run
     WINEARCH=win32 "$tools/wine-prefix" "$WINEPREFIX" /usr/lib/wine/wine
   fi
-}
-
-# e2e_port_in_use PORT: whether something accepts connections on 127.0.0.1:PORT.
-e2e_port_in_use() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",int(sys.argv[1])))==0 else 1)' "$1"
 }
 
 # e2e_wait_ready TEST FILE PID TRIES STEP: waits until `test TEST FILE` holds (TEST -s or
@@ -134,7 +130,7 @@ e2e_start_collector() {
   local log=$1 max=$2
   shift 2
   python3 "$tools/collector.py" --log "$log" --ready-file "$work/ready" \
-    --max-seconds "$max" "$@" >"$work/collector.out" 2>&1 9>&- &
+    --max-seconds "$max" "$@" >"$work/collector.out" 2>&1 &
   collector_pid=$!
   e2e_wait_ready -s "$work/ready" "$collector_pid" 200 0.05 && return 0
   if ! kill -0 "$collector_pid" 2>/dev/null; then
@@ -154,7 +150,7 @@ e2e_start_collector() {
 e2e_run_installer() {
   local start
   start=$(date +%s.%N)
-  timeout -k 10 $(($1 + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1 9>&-
+  timeout -k 10 $(($1 + 60)) "$runner" "$installer" /S >"$work/installer.out" 2>&1
   rc=$?
   end=$(date +%s.%N)
   elapsed=$(python3 -c "print('%.1f' % ($end - $start))")

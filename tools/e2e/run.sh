@@ -12,24 +12,24 @@
 #         time budget, targets); "all" runs every case of TARGET in turn
 # Extra arguments go to tools/collector.py after the case's own mode flags.
 #
-# Steps: compile the installer; start the collector on 127.0.0.1:80 (or make sure
-# nothing listens there, for the no-server case); run the installer with /S and time
-# it; stop the collector; check the recorded requests with tools/e2e/check.py.
-# Exit status 0 when every check passed.
+# Steps: compile the installer; start the collector on 127.0.0.1:80 (none for the
+# no-server case); run the installer with /S and time it; stop the collector; check the
+# recorded requests with tools/e2e/check.py. Exit status 0 when every check passed.
+#
+# Port 80 is the case's own: run it in a network of its own, with a copy of the Wine
+# prefix of its own, through tools/isolated (as CTest does):
+#   tools/isolated --wine64 tools/e2e/run.sh --plugins build/dist/Plugins amd64-unicode example
+#   tools/isolated --wine32 tools/e2e/run.sh --plugins build/dist/Plugins x86-ansi example
 #
 # Environment:
-#   PALVEX_E2E_PREFIX64  Wine prefix for amd64 runs (default /tmp/wine-e2e-64)
-#   PALVEX_E2E_PREFIX32  win32 prefix for x86 runs (default: tools/wine32-run's cached one)
+#   WINEPREFIX           the prefix (tools/isolated sets the case's copy); a win32 one for
+#                        the x86 targets
 #   PALVEX_E2E_STARTUP   seconds allowed for Wine to start the installer, added to the
 #                        case's budget (default 5 for amd64, 45 for x86)
 #   PALVEX_E2E_WORK      keep the installer, logs and outputs in this folder
 #   PALVEX_E2E_REFERRER  referrer the plug-in was built with (default http://127.0.0.1/)
 #   CI                   "true": an x86 case on a machine that cannot run 32-bit
 #                        programs fails (exit 1); elsewhere it reports itself skipped (77)
-#
-# Port 80 is shared with other users of this machine: hold
-# `flock /tmp/palvex-port80.lock` around a run (CTest's caller does, for the cases it
-# registers; run.sh does not take it itself, so that such a caller does not deadlock).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -146,15 +146,9 @@ if ! e2e_can_run "$target"; then
   echo "  programs (tools/setup-machine.sh, as root, registers qemu-user for them)."
   exit 77
 fi
-e2e_wine "$target" "${PALVEX_E2E_PREFIX64:-/tmp/wine-e2e-64}" \
-  "${PALVEX_E2E_PREFIX32:-/tmp/palvex-wine32-$(id -u)}" || exit 1
+e2e_wine "$target" || exit 1
 
 # ---- collector ----------------------------------------------------------------
-if e2e_port_in_use 80; then
-  echo "something already listens on 127.0.0.1:80; stop it first" >&2
-  ss -ltnp 2>/dev/null | grep -E ':80\b' >&2
-  exit 1
-fi
 log=$work/requests.jsonl
 : >"$log"
 if [ "$mode" != none ]; then
@@ -185,7 +179,9 @@ python3 "$here/check.py" --log "$log" --expect "$expect_file" --mode "$expect" \
   --exit-time "$end" --elapsed "$elapsed" --limit "$limit" \
   --referrer "${PALVEX_E2E_REFERRER:-http://127.0.0.1/}" || status=1
 if [ -s "$log" ]; then
-  python3 "$here/check_identity.py" --log "$log" --prefix "$WINEPREFIX" || status=1
+  # The identifier is remembered beside the template prefix the case's copy came from.
+  python3 "$here/check_identity.py" --log "$log" --prefix "$WINEPREFIX" \
+    --remember "${PALVEX_PREFIX_TEMPLATE:-$WINEPREFIX}.machine-id" || status=1
 fi
 if [ $status -eq 0 ]; then
   echo "== e2e $case_name on $target: passed"

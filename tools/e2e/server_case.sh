@@ -17,11 +17,10 @@
 #                      admin address this is, instead of starting one (tools/e2e/demo.sh)
 #   --print            print the stored rows decoded
 #
-# Port 80 is held through tools/port80-lock for the whole case. Wine prefixes are this
-# suite's own: PALVEX_E2E_SERVER_PREFIX64 (default /tmp/wine-srvtest-64) and
-# PALVEX_E2E_SERVER_PREFIX32 (default /tmp/wine-srvtest-32, win32, shared by both x86
-# targets). PALVEX_E2E_STARTUP: seconds for Wine's start, added to the case's budget
-# (default 5 for amd64, 60 for x86). Exit status 0 when every check passed.
+# Port 80 is the case's own: run it through tools/isolated (--wine64 for amd64-unicode,
+# --wine32 for the x86 targets), which gives it a network and a copy of the Wine prefix
+# (WINEPREFIX) of its own. PALVEX_E2E_STARTUP: seconds for Wine's start, added to the
+# case's budget (default 5 for amd64, 60 for x86). Exit status 0 when every check passed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -73,14 +72,6 @@ if [ "$case_name" != all ] && ! server_cases | grep -qx "$case_name"; then
   exit 2
 fi
 
-# Port 80 is held once, around everything that follows (for "all": every case).
-if [ "${PALVEX_SERVER_CASE_LOCKED:-}" != 1 ]; then
-  export PALVEX_SERVER_CASE_LOCKED=1
-  exec "$tools/port80-lock" "$0" --dll "$dll" --server "$server" ${store:+--store "$store"} \
-       --admin "$admin" ${running:+--running "$running"} $([ $print = 1 ] && echo --print) "$target" "$case_name"
-fi
-unset PALVEX_SERVER_CASE_LOCKED
-
 if [ "$case_name" = all ]; then
   opts=(--server "$server" --admin "$admin")
   [ -n "$store" ] && opts+=(--store "$store")
@@ -121,17 +112,12 @@ if ! e2e_can_run "$target"; then
   echo "FAIL: this machine cannot run 32-bit programs (tools/setup-machine.sh registers qemu-user)"
   exit 1
 fi
-e2e_wine "$target" "${PALVEX_E2E_SERVER_PREFIX64:-/tmp/wine-srvtest-64}" \
-  "${PALVEX_E2E_SERVER_PREFIX32:-/tmp/wine-srvtest-32}" || exit 1
+e2e_wine "$target" || exit 1
 
 # ---- the server -----------------------------------------------------------------
 if [ -n "$running" ]; then
   admin_addr=$running
 else
-  if e2e_port_in_use 80; then
-    echo "something already listens on 127.0.0.1:80; stop it first" >&2
-    exit 1
-  fi
   [ -n "$store" ] || store=sqlite:$work/reports.db
   "$server" --listen 127.0.0.1:80 --admin "$admin" --store "$store" >"$work/server.out" 2>&1 &
   server_pid=$!
