@@ -1,15 +1,15 @@
 # End-to-end tests: installers compiled by makensis with this build's Palvex.dll, run
-# silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
+# silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/e2e.py collector).
 # Included by the cross build.
 #
 # The target follows the build: amd64-unicode (wine64) for the x86_64 build, x86-unicode
 # or x86-ansi (PALVEX_NSIS_CHARSET=ansi; `Unicode false` installers) under 32-bit Wine for
 # the i686 builds. Each runs the cases of tests/e2e/cases.txt whose targets column names
 # it (or that have none); `ctest -R` picks fewer. The amd64 build also runs the tests of
-# the collector and of the checks. A machine that cannot run 32-bit programs fails the
-# x86 cases under CI=true and skips them elsewhere.
+# the collector, of the checks and of the driver. A machine that cannot run 32-bit
+# programs fails the x86 cases under CI=true and skips them elsewhere.
 #
-# Each case runs in a network and a copy of the Wine prefix of its own (tools/isolated,
+# Each case runs in a network and a copy of the Wine prefix of its own (tools/e2e/e2e.py,
 # tests/e2e/cases.cmake): `ctest -j` runs them side by side, each with its own port 80.
 
 # The collector can only stand in for a server on this machine.
@@ -29,8 +29,7 @@ else()
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
-palvex_e2e_cases(_palvex_e2e_cases ${_palvex_e2e_target})
-palvex_e2e_isolated(_palvex_e2e_isolated ${_palvex_e2e_target})
+palvex_e2e_cases(_palvex_e2e_cases collector ${_palvex_e2e_target})
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_timeout 180)
@@ -38,6 +37,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
   add_test(NAME e2e_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/check_test.py)
   set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
+  # The driver's case tables, its checks of stored rows and identifiers, and the
+  # network and prefix copy each case gets.
+  add_test(NAME e2e_driver COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/driver_test.py)
+  set_tests_properties(e2e_driver PROPERTIES LABELS e2e TIMEOUT 60)
 else()
   set(_palvex_e2e_timeout 400)
 endif()
@@ -52,8 +55,7 @@ endif()
 foreach(_case IN LISTS _palvex_e2e_cases)
   set(_name e2e_${_case}_${_palvex_e2e_target})
   add_test(NAME ${_name}
-           COMMAND ${_palvex_e2e_isolated} ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll ${_palvex_e2e_dll}
-                   ${_palvex_e2e_target} ${_case})
+           COMMAND ${PALVEX_E2E} collector --dll ${_palvex_e2e_dll} ${_palvex_e2e_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
     LABELS e2e TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")

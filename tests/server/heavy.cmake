@@ -9,8 +9,8 @@
 #                      ingest and admin tests on PostgreSQL are registered beside them in
 #                      tests/server/CMakeLists.txt)
 #   e2e-server         the real plug-in against the real server on 127.0.0.1:80
-#                      (tools/e2e/server_case.sh), one test per target and case, each in
-#                      a network and a copy of the Wine prefix of its own (tools/isolated),
+#                      (tools/e2e/e2e.py server), one test per target and case, each in
+#                      a network and a copy of the Wine prefix of its own,
 #                      for each target whose Palvex.dll is in PALVEX_E2E_PLUGINS
 #                      (tools/build.sh makes them); a missing one fails
 #
@@ -60,14 +60,13 @@ set_tests_properties(server_two_servers_pg PROPERTIES
 set(PALVEX_E2E_PLUGINS ${CMAKE_SOURCE_DIR}/build/dist/Plugins CACHE PATH
     "Plugins folder (TARGET/Palvex.dll) for the e2e-server cases")
 include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
-foreach(_target amd64-unicode x86-unicode x86-ansi)
-  palvex_e2e_isolated(_isolated ${_target})
+palvex_e2e_targets(_targets)
+foreach(_target IN LISTS _targets)
   # every case of tests/e2e/cases.txt the real server can answer on the target
-  palvex_e2e_cases(_cases ${_target} SERVER)
+  palvex_e2e_cases(_cases server ${_target})
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_server_${_case}_${_target}
-             COMMAND ${_isolated} ${CMAKE_SOURCE_DIR}/tools/e2e/server_case.sh --plugins ${PALVEX_E2E_PLUGINS}
-                     ${_target} ${_case})
+             COMMAND ${PALVEX_E2E} server --plugins ${PALVEX_E2E_PLUGINS} ${_target} ${_case})
     set_tests_properties(e2e_server_${_case}_${_target} PROPERTIES
       LABELS "e2e-server" TIMEOUT 400 ENVIRONMENT "${_heavy_env}")
   endforeach()

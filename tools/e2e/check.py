@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks what the collector recorded during one end-to-end run (tools/e2e/run.sh).
+"""Checks what the collector recorded during one end-to-end run (tools/e2e/e2e.py).
 
   check.py --log requests.jsonl --expect tests/e2e/with_wait.expect --mode all
            --exit-time EPOCH --elapsed SECONDS --limit SECONDS

@@ -29,12 +29,12 @@ def read_text(path):
         return None
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True)
     ap.add_argument("--prefix", required=True)
     ap.add_argument("--remember")
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
     remembered = a.remember or a.prefix.rstrip("/") + ".machine-id"
 
     with open(a.log) as f:
