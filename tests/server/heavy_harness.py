@@ -6,6 +6,9 @@
                              a postgresql:// URI (a cluster's maintenance database, as
                              tools/pg-cluster.sh prints it) -> a new database on that
                              cluster, dropped again by drop_store()
+  launch(args, log)          palvex-server started and waited for until it printed both
+                             listening lines: the one way every test (and the end-to-end
+                             driver) starts the program
   Server(binary, store)      one server process on loopback ports chosen by the kernel;
                              .ingest / .admin are the (host, port) it printed at start
   report_query(...)          the report query exactly as the plug-in writes it: the one
@@ -135,6 +138,40 @@ def drop_store(store):
 LISTEN_RE = re.compile(r"palvex-server: (ingest|admin) listening on ([0-9.]+):([0-9]+)")
 
 
+def launch(args, log_file, timeout, cwd=None, stderr=None):
+    """Starts palvex-server (ARGS, the program first) and waits until it printed both
+    listening lines. Returns (process, {"ingest": (host, port), "admin": (host, port)},
+    the thread that copies its output to LOG_FILE, a binary file, as it comes). Its error
+    output goes to STDERR (default LOG_FILE). Raises RuntimeError when it exits first or
+    TIMEOUT seconds pass (then it is killed)."""
+    proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=stderr or log_file,
+                            stdin=subprocess.DEVNULL)
+    found = {}
+
+    def reader():
+        for raw in proc.stdout:
+            log_file.write(raw)
+            log_file.flush()
+            m = LISTEN_RE.search(raw.decode("utf-8", "replace"))
+            if m:
+                found[m.group(1)] = (m.group(2), int(m.group(3)))
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + timeout
+    while len(found) < 2:
+        if proc.poll() is not None:
+            thread.join(5)
+            raise RuntimeError("palvex-server exited with %d at start" % proc.returncode)
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.wait()
+            thread.join(5)
+            raise RuntimeError("palvex-server did not print its listening lines within %.0f s" % timeout)
+        time.sleep(0.02)
+    return proc, dict(found), thread
+
+
 class Server:
     """palvex-server on 127.0.0.1:0 for both listeners (or the addresses given); output
     goes to a log file; waits until it printed both listening lines."""
@@ -153,32 +190,12 @@ class Server:
 
     def _start(self, timeout):
         self.log_file = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.log_file,
-                                     stdin=subprocess.DEVNULL)
-        found = {}
-        lines = []
-
-        def reader():
-            for raw in self.proc.stdout:
-                self.log_file.write(raw)
-                self.log_file.flush()
-                m = LISTEN_RE.search(raw.decode("utf-8", "replace"))
-                if m:
-                    found[m.group(1)] = (m.group(2), int(m.group(3)))
-                lines.append(raw)
-
-        self._reader = threading.Thread(target=reader, daemon=True)
-        self._reader.start()
-        deadline = time.monotonic() + timeout
-        while len(found) < 2:
-            if self.proc.poll() is not None:
-                raise RuntimeError("palvex-server exited with %d at start; see %s"
-                                   % (self.proc.returncode, self.log_path))
-            if time.monotonic() > deadline:
-                self.kill()
-                raise RuntimeError("palvex-server did not print its listening lines within %.0f s"
-                                   % timeout)
-            time.sleep(0.02)
+        try:
+            self.proc, found, self._reader = launch(self.args, self.log_file, timeout)
+        except RuntimeError as e:
+            self.log_file.close()
+            self.proc = None
+            raise RuntimeError("%s; see %s" % (e, self.log_path))
         self.ingest = found["ingest"]
         self.admin = found["admin"]
 

@@ -7,7 +7,6 @@ each."""
 import base64
 import json
 import os
-import re
 import shutil
 import socket
 import ssl
@@ -96,18 +95,24 @@ class Server:
         self._launch()
 
     def _launch(self, timeout=10):
+        """Starts the program (heavy_harness.launch: its output to server.out, its error
+        output to server.err) and takes the ports it listens on."""
         self.ingest_port = self.admin_port = None
-        self.proc = subprocess.Popen(self.args, cwd=self.dir, stdout=subprocess.PIPE, stderr=self.stderr,
-                                     text=True)
-        deadline = time.monotonic() + timeout
-        while self.ingest_port is None or self.admin_port is None:
-            line = self.proc.stdout.readline()
-            if not line or time.monotonic() > deadline:
-                self.proc.kill()
-                raise RuntimeError("server did not start: " + self.log())
-            m = re.match(r"palvex-server: (ingest|admin) listening on 127\.0\.0\.1:(\d+)", line)
-            if m:
-                setattr(self, m.group(1) + "_port", int(m.group(2)))
+        self.out = open(os.path.join(self.dir, "server.out"), "ab")
+        try:
+            self.proc, found, self._reader = heavy_harness.launch(self.args, self.out, timeout, cwd=self.dir,
+                                                                  stderr=self.stderr)
+        except RuntimeError as e:
+            self.out.close()
+            raise RuntimeError("server did not start (%s): %s" % (e, self.log()))
+        self.ingest_port = found["ingest"][1]
+        self.admin_port = found["admin"][1]
+
+    def _close_output(self):
+        """After the process ended: its output copied to the end, the file closed."""
+        self._reader.join(5)
+        self.proc.stdout.close()
+        self.out.close()
 
     def stop(self, sig_term=True):
         if self.proc and self.proc.poll() is None:
@@ -118,8 +123,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc and self.proc.stdout:
-            self.proc.stdout.close()
+        if self.proc and not self.out.closed:
+            self._close_output()
         if self.proc and not self.stderr.closed:
             self.log_text = self.log()
             self.stderr.close()
@@ -146,7 +151,7 @@ class Server:
         upgrades it before it listens. Ports change; the store and its reports stay."""
         self.proc.terminate()
         self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self._close_output()
         columns = ("received_us, machine_id, game_id, source_id, oper_type, oper_id, result, error_code, "
                    "oper_time")
         if self.pg:
