@@ -284,27 +284,31 @@ https_variant() {
     return
   fi
   note "build: HTTPS package" pass
-  # The case against palvex-server needs this run's server (built in the server's lane);
-  # the setting is cached, so it is always given, empty when the server did not build.
-  local https_server=(-DPALVEX_HTTPS_SERVER=) line target toolchain dir lines
-  if [ "$(await server-built)" = 1 ]; then
-    https_server=(-DPALVEX_HTTPS_SERVER="$server_bin")
-  else
-    note "https: installers against palvex-server (the server did not build)" skip
-  fi
+  local line target toolchain dir lines built=()
   mapfile -t lines < <(targets --https)
+  # Built while the server's lane builds the server: the case against palvex-server is
+  # registered with this run's program, which must exist only once the tests run.
   for line in "${lines[@]}"; do
     read -r target _ toolchain _ <<<"$line"
     dir=$out/https-tests-$target
     if cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$toolchain.cmake" \
          -DPALVEX_THREAD_MODEL=posix -DPALVEX_REPORT_HTTPS=ON -DPALVEX_REPORT_HOST=localhost \
-         -DPALVEX_TEST_DLL="$out/https/dist/Plugins/$target/Palvex.dll" "${https_server[@]}" >/dev/null &&
+         -DPALVEX_TEST_DLL="$out/https/dist/Plugins/$target/Palvex.dll" -DPALVEX_HTTPS_SERVER="$server_bin" >/dev/null &&
        cmake --build "$dir" -j "$jobs" --target report_worker_test https_trust_ca https_debug_listen; then
-      # Only the https label: the port-80 cases of this tree do not apply to an HTTPS build.
-      run_ctest "https-$target" "$dir" -L https
+      built+=("$target")
     else
       note "build: $target HTTPS tests" fail
     fi
+  done
+  # Without this run's server the setting (cached) is emptied, which leaves that case out.
+  local server_built
+  server_built=$(await server-built)
+  [ "$server_built" = 1 ] || note "https: installers against palvex-server (the server did not build)" skip
+  for target in "${built[@]}"; do
+    dir=$out/https-tests-$target
+    [ "$server_built" = 1 ] || cmake "$dir" -DPALVEX_HTTPS_SERVER= >/dev/null
+    # Only the https label: the port-80 cases of this tree do not apply to an HTTPS build.
+    run_ctest "https-$target" "$dir" -L https
   done
 }
 
@@ -339,11 +343,13 @@ summary() {
 }
 
 # ---- The step list -----------------------------------------------------------------------
-# Three lanes at once after the package: the Windows tests of every target; the server,
-# then the release (tools/release.sh runs `npm ci` in the dashboard's folder, which the
-# server's browser test uses, so never beside it); fuzzing, then the HTTPS variant
-# (which waits for the server's program). Every installer case has a network and a
-# prefix copy of its own, so the lanes share no port and no prefix.
+# Three lanes at once after the package: the Windows tests of every target; the release,
+# then the server (tools/release.sh runs `npm ci` in the dashboard's folder, which the
+# server's build and browser test use, so never beside them; first, so that the
+# server's timing-sensitive tests run once the Windows lane's busiest part is over);
+# fuzzing, then the HTTPS variant (its tests wait for the server's program). Every
+# installer case has a network and a prefix copy of its own, so the lanes share no port
+# and no prefix.
 setup_machine
 plugin_package
 build_settings
@@ -353,7 +359,7 @@ for target in $(targets | awk '{print $1}'); do
   windows_steps+=("windows_tests $target")
 done
 lane "${windows_steps[@]}"
-lane report_server release
+lane release report_server
 lane fuzzing https_variant
 join_lanes
 same_requests

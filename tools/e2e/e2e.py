@@ -319,21 +319,19 @@ class Case:
         if subprocess.run([os.path.join(TOOLS, "wine-prefix"), os.environ["WINEPREFIX"], loader],
                           env=env).returncode != 0:
             return False
-        # The prefix's session (wineserver, services, devices) is kept up until the case
-        # ends (isolated() ends it). On wine64 it is started here, before the clock: the
-        # installer's few seconds of allowance for Wine are not a new session's start,
-        # which takes longer than that when cases run side by side. Under 32-bit Wine the
-        # allowance covers a session's start (qemu-user makes every program start slow),
-        # and a program run only to start it would cost as much again.
+        # The prefix's session (wineserver, services, devices) is started here, before the
+        # clock, and kept up until the case ends (isolated() ends it): the installer's
+        # allowance for Wine is for starting one program, not a new session, whose start
+        # takes far longer when cases run side by side (seconds of processor time each,
+        # tens of seconds under qemu-user on a busy machine).
         subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL)
-        if self.wine64:
-            with open(self.path("session.out"), "w") as out:
-                done = subprocess.run([self.runner, "cmd.exe", "/c", "exit", "0"], stdout=out,
-                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
-            if done.returncode != 0:
-                say("Wine could not start a program in %s:" % os.environ["WINEPREFIX"])
-                self.tail("session.out", 20)
-                return False
+        with open(self.path("session.out"), "w") as out:
+            done = subprocess.run([self.runner, "cmd.exe", "/c", "exit", "0"], stdout=out,
+                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=600)
+        if done.returncode != 0:
+            say("Wine could not start a program in %s:" % os.environ["WINEPREFIX"])
+            self.tail("session.out", 20)
+            return False
         return True
 
     def start(self, args, out, err=None):
