@@ -56,37 +56,36 @@ UINT_PTR __cdecl PluginCallback(NsisPluginMessage message) {
   return 0;
 }
 
-#ifdef PALVEX_NSIS_ANSI
 bool g_pinned = false;
 
-// NSIS 2 installers before 2.42 offer no callback. For a call without /NOUNLOAD they look
-// the library up with GetModuleHandle, load it only when that finds nothing, and release it
-// with FreeLibrary after the call. From the second call on, that release takes a reference
-// the installer never added: the one the running worker holds, so the library would be
-// unloaded under the worker with reports still queued. For such an installer the library
-// stays for the rest of the process instead: one reporter, queue and worker across its
-// calls, as with the callback; WaitThread, the script's last call, drains the queue.
-// The Unicode builds keep the earlier behaviour.
-void PinForOlderInstallers() {
+// Some hosts offer no callback and unload the plug-in after every call: NSIS 2 installers
+// before 2.42 (ANSI ones, the x86-ansi package) for a call without /NOUNLOAD, and
+// installers of either kind, Unicode ones too, that call the plug-in through the System
+// plug-in's "?u" option and hand it flags without the callback's plug-in API version. Both
+// look the library up with GetModuleHandle, load it only when that finds nothing, and
+// release it with FreeLibrary after the call. From the second call on, that release takes
+// a reference the host never added: the one the running worker holds, so the library would
+// be unloaded under the worker with reports still queued (such an installer hangs until it
+// is killed, its reports lost). For such a host the library stays for the rest of the
+// process instead: one reporter, queue and worker across its calls, as with the callback;
+// WaitThread, the script's last call, drains the queue.
+void PinForHostsWithoutCallback() {
   if (g_pinned) return;
   HMODULE self = nullptr;
   g_pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                 reinterpret_cast<LPCWSTR>(&PluginCallback), &self) != FALSE;
 }
-#endif
 
 // An NSIS 3 installer unloads a plug-in after every call unless the plug-in registers a
 // callback. Unloaded after each call, the reporter would be destroyed right after queueing
 // its first record, inside the detach notification, where the freshly started worker cannot
 // run; every report would be lost. Registered, the library stays loaded for the installer's
-// life and its queue and worker with it. Installers that offer no callback keep unloading
-// (the ANSI build keeps the library for older NSIS 2 installers, above).
+// life and its queue and worker with it. A host whose flags offer no callback gets the
+// library pinned instead (above), in every build.
 void StayLoaded(NsisExtraParameters* extra) {
   if (g_callbackRegistered || extra == nullptr || extra->exec_flags == nullptr) return;
   if (extra->exec_flags->plugin_api_version < kNsisPluginApiVersion1 || extra->RegisterPluginCallback == nullptr) {
-#ifdef PALVEX_NSIS_ANSI
-    PinForOlderInstallers();
-#endif
+    PinForHostsWithoutCallback();
     return;
   }
   if (extra->RegisterPluginCallback(g_module, PluginCallback) >= 0) g_callbackRegistered = true;

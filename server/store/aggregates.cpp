@@ -208,6 +208,50 @@ std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
   return sql;
 }
 
+bool CoverAggregateKeys(SqlSession* db, std::string* error) {
+  if (db->dialect() != Dialect::kPostgres) return true;
+  struct Covered {
+    const char* table;
+    const char* key;
+    const char* values;
+  };
+  static const Covered kTables[] = {
+      {"agg_counts", "level, bucket_us, game_id, oper_type", "success, failure, first_us, last_us, min_id, max_id"},
+      {"agg_errors", "level, game_id, bucket_us, error_code", "n"},
+  };
+  for (const Covered& t : kTables) {
+    const std::string index = std::string(t.table) + "_pkey";
+    // indnatts counts the key and the included columns, indnkeyatts the key alone.
+    bool covered = false;
+    SqlText check(db->dialect());
+    check << "SELECT i.indnatts > i.indnkeyatts FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c "
+             "ON c.oid = i.indexrelid WHERE c.relname = ";
+    check.Text(index) << " AND c.relnamespace = current_schema()::regnamespace";
+    if (!check.Run(db, [&](const SqlRow& row) {
+          covered = row.Int(0) != 0;
+          return false;
+        }, error)) {
+      return false;
+    }
+    if (covered) continue;
+    // One statement: the table never goes without its key, and a failure leaves it as it was.
+    const std::string rebuild = std::string("ALTER TABLE ") + t.table + " DROP CONSTRAINT " + index +
+                                ", ADD CONSTRAINT " + index + " PRIMARY KEY (" + t.key + ") INCLUDE (" + t.values +
+                                ")";
+    // An index-only scan skips the table only for pages the visibility map calls
+    // all-visible, which VACUUM writes. By default VACUUM may skip cleaning the indexes
+    // when few pages hold dead rows, and then leaves exactly those pages (the buckets
+    // batches updated last, which summaries read) not all-visible: these tables always
+    // have the indexes cleaned, by this VACUUM and by autovacuum after it.
+    const std::string cleanup = std::string("ALTER TABLE ") + t.table + " SET (vacuum_index_cleanup = on)";
+    if (!db->Exec(rebuild, error) || !db->Exec(cleanup, error) ||
+        !db->Exec(std::string("VACUUM ANALYZE ") + t.table, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error) {
   SqlText sql(db->dialect());
   sql << "SELECT value FROM palvex_meta WHERE key = ";

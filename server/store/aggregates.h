@@ -89,6 +89,14 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
 // Schema of the aggregate tables and the store's metadata.
 std::vector<std::string> AggregateSchemaSql(Dialect dialect);
 
+// PostgreSQL: makes the primary keys of agg_counts and agg_errors carry the counts
+// (INCLUDE), when they do not yet (a store made before they did, or just created). A
+// summary then reads a range of buckets from the key's pages alone (an index-only scan):
+// the rows of one bucket range lie scattered over the table, one page each, since every
+// batch updates them in place, so reading them from the table costs a page per row. Run
+// at open, outside a transaction; SQLite keeps these tables in key order already.
+bool CoverAggregateKeys(SqlSession* db, std::string* error);
+
 // palvex_meta keys.
 constexpr const char kMetaSchemaVersion[] = "schema_version";
 // Machine sketches cover every report received before this time (minute-aligned).

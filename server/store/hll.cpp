@@ -157,6 +157,12 @@ uint64_t HashMachineId(std::string_view id) {
   return h;
 }
 
+HllSketch HllSketch::Dense() {
+  HllSketch sketch;
+  sketch.dense_.assign(kRegisters, 0);
+  return sketch;
+}
+
 void HllSketch::Add(uint64_t hash) {
   const auto index = static_cast<uint32_t>(hash >> kHashBitsLeft);
   // A set bit just below the remaining bits caps the count of leading zeros at q, so that

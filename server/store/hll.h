@@ -32,6 +32,11 @@ class HllSketch {
  public:
   // Empty; allocates nothing until the first Add or Merge.
   HllSketch() = default;
+  // Empty, with its 2^p registers from the start: for merging many stored sketches (a
+  // summary over weeks of days), where merging each into a growing sorted list would
+  // copy that list once per sketch. Encodes and estimates exactly as a sketch that went
+  // dense on its own.
+  static HllSketch Dense();
 
   // Register index = top p bits of `hash`, rank = leading zeros of the other 64 - p bits
   // plus one (at most 64 - p + 1).
@@ -63,9 +68,9 @@ class HllSketch {
   void DenseIfLarge();
   void MergeSparse(const std::vector<Entry>& other);
 
-  // Exactly one of the two is in use (neither when empty). A dense sketch always has more
-  // non-zero registers than a sparse list may hold, so which one is used depends only on
-  // the registers' values.
+  // Exactly one of the two is in use (neither when empty). Apart from one made by Dense(),
+  // a dense sketch always has more non-zero registers than a sparse list may hold. Which
+  // form is in use never shows outside: Encode picks the form by the registers' values.
   std::vector<Entry> sparse_;   // sorted by index, each index once, rank >= 1
   std::vector<uint8_t> dense_;  // 2^p registers, or empty
 };

@@ -1,6 +1,8 @@
 #include "server/store/read_path.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/store/aggregates.h"
@@ -114,74 +116,97 @@ class Summary {
     }
     if (window_.from >= window_.to) return true;
     pieces_ = Decompose(window_.from, window_.to, Level::kDay, raw_floor_);
-    if (!Totals()) return false;
+    if (!Counts()) return false;
     if (out_->total == 0) return true;
-    return Games() && Outcome() && OverTime() && TopErrors() && DistinctMachines();
+    return OverTime() && TopErrors() && DistinctMachines();
   }
 
  private:
-  bool Totals() {
-    SqlText sql(d_);
-    sql << "SELECT SUM(success), SUM(failure), MIN(first_us), MAX(last_us) FROM ";
-    CountSource(pieces_, filter_.game_id, &sql);
-    return sql.Run(db_, [&](const SqlRow& row) {
-      out_->total = row.Int(0) + row.Int(1);
-      if (!row.IsNull(2)) {
-        out_->first_us = row.Int(2);
-        out_->last_us = row.Int(3);
-      }
-      return false;
-    }, error_);
-  }
+  // One (game, operation type, time bucket) group of the window's counts.
+  struct Group {
+    int64_t game, oper_type, bucket_us, success, failure;
+  };
+  struct GroupKey {
+    int64_t game, oper_type, bucket_us;
+    bool operator==(const GroupKey& o) const {
+      return game == o.game && oper_type == o.oper_type && bucket_us == o.bucket_us;
+    }
+  };
+  struct GroupKeyHash {
+    size_t operator()(const GroupKey& k) const {
+      // Mixes the three the way boost::hash_combine does; collisions only cost time.
+      size_t h = std::hash<int64_t>()(k.game);
+      for (int64_t v : {k.oper_type, k.bucket_us}) h ^= std::hash<int64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
 
-  bool Games() {
+  // Totals, games, outcomes and (usually) the series over time, from one read of the
+  // window's count rows: every one of them is a sum over the same rows, and reading those
+  // rows is what a summary's time grows with (a day's minute buckets at its edges hold up
+  // to games x types rows each). The rows are summed here, by game, operation type and a
+  // time bucket, rather than grouped by the database: there are hardly fewer groups than
+  // rows, and PostgreSQL's grouping of them cost ten times the read. The bucket is the
+  // width of the coarsest piece, so that no piece is split; when the display bucket turns
+  // out coarser the groups are summed further in OverTime, and when it turns out finer (a
+  // wide window with few reports) OverTime reads again.
+  bool Counts() {
+    Level coarsest = Level::kMinute;
+    for (const Piece& p : pieces_) coarsest = std::max(coarsest, p.level);
+    group_width_ = LevelWidthUs(coarsest);
     SqlText sql(d_);
-    sql << "SELECT game_id, SUM(success + failure) AS n FROM ";
+    sql << "SELECT game_id, oper_type, bucket_us, success, failure, first_us, last_us FROM ";
     CountSource(pieces_, filter_.game_id, &sql);
-    sql << " GROUP BY game_id ORDER BY n DESC, game_id LIMIT ";
-    sql.Int(kMaxSummaryGames + 1);
-    std::vector<int32_t> by_count;
+    // A hash table: this runs once per row read, and the rows are what grows.
+    std::unordered_map<GroupKey, std::pair<int64_t, int64_t>, GroupKeyHash> sums;  // success, failure
+    sums.reserve(256);
+    int64_t first = INT64_MAX, last = INT64_MIN;
     if (!sql.Run(db_, [&](const SqlRow& row) {
-          by_count.push_back(static_cast<int32_t>(row.Int(0)));
+          auto& sum = sums[GroupKey{row.Int(0), row.Int(1), FloorTo(row.Int(2), group_width_)}];
+          sum.first += row.Int(3);
+          sum.second += row.Int(4);
+          first = std::min(first, row.Int(5));
+          last = std::max(last, row.Int(6));
           return true;
         }, error_)) {
       return false;
     }
-    int64_t games = static_cast<int64_t>(by_count.size());
-    if (by_count.size() > static_cast<size_t>(kMaxSummaryGames)) {
-      out_->games_cut = true;
-      by_count.resize(kMaxSummaryGames);
-      SqlText count(d_);
-      count << "SELECT COUNT(*) FROM (SELECT game_id FROM ";
-      CountSource(pieces_, filter_.game_id, &count);
-      count << " GROUP BY game_id) g";
-      if (!count.Run(db_, [&](const SqlRow& row) {
-            games = row.Int(0);
-            return false;
-          }, error_)) {
-        return false;
-      }
+    groups_.reserve(sums.size());
+    for (const auto& [key, sum] : sums) groups_.push_back({key.game, key.oper_type, key.bucket_us, sum.first, sum.second});
+    std::map<int64_t, int64_t> per_game;
+    std::map<int64_t, std::pair<int64_t, int64_t>> per_type;  // success, failure
+    for (const Group& g : groups_) {
+      out_->total += g.success + g.failure;
+      per_game[g.game] += g.success + g.failure;
+      per_type[g.oper_type].first += g.success;
+      per_type[g.oper_type].second += g.failure;
     }
-    top_games_.assign(by_count.begin(), by_count.begin() + std::min<size_t>(by_count.size(), kTopSeries));
+    if (out_->total == 0) return true;
+    out_->first_us = first;
+    out_->last_us = last;
+
+    // Games by count (ties by id), cut to the most counted.
+    std::vector<std::pair<int64_t, int64_t>> games(per_game.begin(), per_game.end());
+    std::sort(games.begin(), games.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (games.size() > static_cast<size_t>(kMaxSummaryGames)) out_->games_cut = true;
+    for (size_t i = 0; i < games.size() && i < static_cast<size_t>(kMaxSummaryGames); ++i) {
+      out_->games.push_back(static_cast<int32_t>(games[i].first));
+      if (i < static_cast<size_t>(kTopSeries)) top_games_.push_back(static_cast<int32_t>(games[i].first));
+    }
     std::sort(top_games_.begin(), top_games_.end());
-    out_->other_games = games - static_cast<int64_t>(top_games_.size());
-    out_->games = by_count;
+    out_->other_games = static_cast<int64_t>(games.size() - top_games_.size());
     std::sort(out_->games.begin(), out_->games.end());
-    return true;
-  }
 
-  bool Outcome() {
-    SqlText sql(d_);
-    sql << "SELECT oper_type, SUM(success), SUM(failure) FROM ";
-    CountSource(pieces_, filter_.game_id, &sql);
-    sql << " GROUP BY oper_type ORDER BY SUM(success) + SUM(failure) DESC, oper_type LIMIT ";
-    sql.Int(kMaxOutcomes + 1);
-    if (!sql.Run(db_, [&](const SqlRow& row) {
-          out_->outcome.push_back({static_cast<int32_t>(row.Int(0)), row.Int(1), row.Int(2)});
-          return true;
-        }, error_)) {
-      return false;
+    // Operation types by count (ties by type), cut to the most counted, then in type order.
+    for (const auto& [type, counts] : per_type) {
+      out_->outcome.push_back({static_cast<int32_t>(type), counts.first, counts.second});
     }
+    std::sort(out_->outcome.begin(), out_->outcome.end(), [](const SummaryData::Outcome& a, const SummaryData::Outcome& b) {
+      const int64_t na = a.success + a.failure, nb = b.success + b.failure;
+      return na != nb ? na > nb : a.oper_type < b.oper_type;
+    });
     if (out_->outcome.size() > static_cast<size_t>(kMaxOutcomes)) {
       out_->outcome_cut = true;
       out_->outcome.resize(kMaxOutcomes);
@@ -191,11 +216,29 @@ class Summary {
     return true;
   }
 
-  // Counts per game (the top ones; the rest as one series) and display bucket, from
-  // pieces no coarser than the bucket, over the span of the selected reports.
+  // Counts per game (the top ones; the rest as one series) and display bucket: summed
+  // from Counts' groups when their bucket nests in the display bucket, else read from
+  // pieces no coarser than the display bucket, over the span of the selected reports.
   bool OverTime() {
     const int64_t width = SummaryBucketUs(*out_->last_us - *out_->first_us);
     out_->bucket_us = width;
+    if (top_games_.empty()) return true;
+    if (width >= group_width_) {
+      // Widths are a minute, an hour or a day: each divides the next.
+      std::map<std::pair<int64_t, int64_t>, int64_t> series;  // (game or kAllGames, bucket) -> n
+      for (const Group& g : groups_) {
+        const bool top = std::binary_search(top_games_.begin(), top_games_.end(), static_cast<int32_t>(g.game));
+        series[{top ? g.game : kAllGames, FloorTo(g.bucket_us, width)}] += g.success + g.failure;
+      }
+      for (const auto& [key, n] : series) {
+        if (key.first == kAllGames) {
+          out_->other_over_time.push_back({key.second, n});
+        } else {
+          out_->over_time.push_back({static_cast<int32_t>(key.first), key.second, n});
+        }
+      }
+      return true;
+    }
     const int64_t from = std::max(window_.from, *out_->first_us);
     const int64_t to = std::min(window_.to, *out_->last_us + 1);
     std::vector<Piece> pieces = Decompose(from, to, LevelOfBucket(width), raw_floor_);
@@ -244,7 +287,8 @@ class Summary {
     Append(&pieces, Decompose(std::max(from, d), std::min(to, h), Level::kHour, raw_floor_));
     Append(&pieces, Decompose(std::max(from, h), std::min(to, w), Level::kMinute, raw_floor_));
     if (std::max(from, w) < to) pieces.push_back({Level::kRaw, std::max(from, w), to});
-    HllSketch sketch;
+    // Registers from the start: a whole-history window merges one sketch per day.
+    HllSketch sketch = HllSketch::Dense();
     std::unordered_set<std::string> exact;
     bool estimated = false, corrupt = false;
     const int64_t scope = filter_.game_id ? int64_t{*filter_.game_id} : kAllGames;
@@ -301,6 +345,9 @@ class Summary {
   int64_t sketched_until_ = kTimeMin;
   std::vector<Piece> pieces_;
   std::vector<int32_t> top_games_;
+  // Counts' groups and the width of their time buckets.
+  std::vector<Group> groups_;
+  int64_t group_width_ = kMinuteUs;
 };
 
 class SqlReader final : public StoreReader {

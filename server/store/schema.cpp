@@ -233,6 +233,9 @@ SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& pro
   if (db->dialect() == Dialect::kSqlite) return PrepareLocked(db, now_us, progress, error);
   if (!db->Exec(kPgSchemaLock, error)) return SchemaResult::kFailed;
   SchemaResult result = PrepareLocked(db, now_us, progress, error);
+  // Same schema version either way (a server without it reads and writes these tables
+  // as before), so this is done on every open, not by an upgrade.
+  if (result == SchemaResult::kReady && !CoverAggregateKeys(db, error)) result = SchemaResult::kFailed;
   std::string ignored;
   db->Exec(kPgSchemaUnlock, &ignored);
   return result;

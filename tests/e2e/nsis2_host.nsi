@@ -1,11 +1,14 @@
 ; A host that unloads the plug-in after every call and offers no unload callback, as an
-; NSIS 2 installer before 2.42 does for a call without /NOUNLOAD. NSIS 3 always offers the
-; callback to its own plug-in calls, so this installer makes each call itself through the
-; System plug-in, the way such an installer's plug-in call runs:
+; NSIS 2 installer before 2.42 does for a call without /NOUNLOAD, and as any installer,
+; Unicode ones too, does when it calls the plug-in through the System plug-in's "?u"
+; option. NSIS 3 always offers the callback to its own plug-in calls, so this installer
+; makes each call itself through the System plug-in, the way such a host's call runs:
 ;   - the library is looked up with GetModuleHandle and loaded only when that finds
 ;     nothing, and released with FreeLibrary after the call (System's "?u" option);
 ;   - the arguments are a string stack of its own, items of GlobalAlloc memory holding
-;     the installer's text (narrow in an ANSI installer), the first argument on top;
+;     the installer's text, the first argument on top; System's "&t" is the installer's
+;     own character, so the text is narrow in an ANSI installer (x86-ansi) and UTF-16 in
+;     a Unicode one (x86-unicode, amd64-unicode), as the plug-in of each package reads it;
 ;   - the fifth argument holds the installer flags of those versions, whose slot for
 ;     the plug-in API version holds 0 (no callback to register).
 ; The same five reports as with_wait.nsi, then WaitThread. Expected: with_wait.expect.
@@ -18,7 +21,8 @@ Name "Palvex e2e: host that unloads after every call"
 Var Extra   ; the fifth argument
 Var Flags   ; the installer flags it points to
 
-; Pushes TEXT onto the string stack whose top item's address is in $8.
+; Pushes TEXT onto the string stack whose top item's address is in $8: the link, then
+; the text in a buffer of the installer's string size, in its own characters.
 !macro Nsis2Push TEXT
   StrCpy $0 `${TEXT}`
   System::Call "*(p r8, &t${NSIS_MAX_STRLEN} r0) p.r8"

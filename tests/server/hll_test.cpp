@@ -230,7 +230,18 @@ TEST(HllMerge, EqualsTheSketchOfTheUnion) {
       EXPECT_EQ(merged->Estimate(), all.Estimate());
       EXPECT_EQ(merged->empty(), all.empty());
     }
+    // Merged into registers from the start (how a summary merges its stored sketches):
+    // the same registers, encoding and estimate as the union, whatever form it is in.
+    HllSketch into_registers = HllSketch::Dense();
+    ASSERT_TRUE(into_registers.MergeEncoded(a.Encode()));
+    into_registers.Merge(b);
+    EXPECT_TRUE(SameRegisters(into_registers, all));
+    EXPECT_EQ(into_registers.Estimate(), all.Estimate());
   }
+  // With nothing merged: nothing counted, encoded as an empty sketch.
+  const HllSketch unused = HllSketch::Dense();
+  EXPECT_EQ(unused.Estimate(), 0.0);
+  EXPECT_TRUE(SameRegisters(unused, HllSketch()));
 }
 
 TEST(HllMerge, WithItselfChangesNothing) {

@@ -470,6 +470,56 @@ TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
   CheckWindows(this, s.get(), kept, &rng, 60, "upgraded:", 5);
 }
 
+// PostgreSQL: the keys of agg_counts and agg_errors carry the counts, so that a summary
+// reads them without visiting the table. A store made before they did (same schema
+// version) gets them on open and keeps counting and answering as before.
+TEST_P(StoreTest, AggregateKeysCarryTheCountsAfterOpen) {
+  if (GetParam() != StoreKind::kPostgres) GTEST_SKIP() << "SQLite keeps these tables in key order";
+  struct Key {
+    const char* table;
+    const char* columns;
+  };
+  const Key keys[] = {{"agg_counts", "level, bucket_us, game_id, oper_type"},
+                      {"agg_errors", "level, game_id, bucket_us, error_code"}};
+  auto covered = [&](const Key& k) {
+    return store_->Scalar(std::string("SELECT COUNT(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                                      "WHERE c.relname = '") + k.table + "_pkey' AND i.indnatts > i.indnkeyatts AND "
+                                      "i.indisprimary");
+  };
+  auto cleans_indexes = [&](const Key& k) {
+    return store_->Scalar(std::string("SELECT COUNT(*) FROM pg_class WHERE relname = '") + k.table +
+                          "' AND 'vacuum_index_cleanup=on' = ANY(reloptions)");
+  };
+  std::mt19937 rng(4242);
+  std::vector<Report> reports = RandomReports(&rng, 900, 2);
+  {
+    std::unique_ptr<Store> s = OpenStore();
+    for (const Key& k : keys) {
+      EXPECT_EQ(covered(k), 1) << k.table << ": a new store";
+      EXPECT_EQ(cleans_indexes(k), 1) << k.table << ": a new store";
+    }
+    CommitAll(s.get(), std::vector<Report>(reports.begin(), reports.begin() + 600), &rng);
+  }
+  // As an earlier server left them: the key columns alone, default vacuum settings.
+  for (const Key& k : keys) {
+    store_->Exec(std::string("ALTER TABLE ") + k.table + " DROP CONSTRAINT " + k.table + "_pkey, ADD CONSTRAINT " +
+                 k.table + "_pkey PRIMARY KEY (" + k.columns + ")");
+    store_->Exec(std::string("ALTER TABLE ") + k.table + " RESET (vacuum_index_cleanup)");
+    ASSERT_EQ(covered(k), 0) << k.table;
+  }
+  std::unique_ptr<Store> s = OpenStore();
+  for (const Key& k : keys) {
+    EXPECT_EQ(covered(k), 1) << k.table << ": reopened";
+    EXPECT_EQ(cleans_indexes(k), 1) << k.table << ": reopened";
+  }
+  // Batches still add to the rows already there (ON CONFLICT finds the key).
+  CommitAll(s.get(), std::vector<Report>(reports.begin() + 600, reports.end()), &rng);
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), reports.size());
+  MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
+  CheckWindows(this, s.get(), kept, &rng, 40, "keys covered on open:", 5);
+}
+
 // A store written by a later release is refused and left as it is.
 TEST_P(StoreTest, NewerSchemaIsRefusedUntouched) {
   {

@@ -329,6 +329,9 @@ TEST_F(EntryTest, RegistersTheUnloadCallbackOnceAndDrainsOnUnload) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kTooLong)), 0);
 }
 
+// An installer whose flags predate the callback is not asked to register it; the plug-in
+// pins the library for the rest of the process instead, so this test comes after every
+// test that expects the library to be unloaded.
 TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
   NsisExecFlags flags = {};
   flags.plugin_api_version = 0;  // before the callback existed
@@ -344,13 +347,12 @@ TEST_F(EntryTest, OlderInstallersAreNotAskedToKeepThePlugin) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-#ifdef PALVEX_NSIS_ANSI
 // How NSIS 2 installers (before 2.42, which offer no callback) and the System plug-in's
-// "?u" calls call a plug-in: the library is looked up with GetModuleHandle and loaded only
-// when that finds nothing; after the call it is released with FreeLibrary. So a release can
-// take a reference this host never added (the worker's). The ANSI plug-in, made for these
-// installers, keeps the library loaded for them. Last in this file: nothing after it can
-// expect the library to be unloaded.
+// "?u" calls (from ANSI and Unicode installers alike) call a plug-in: the library is looked
+// up with GetModuleHandle and loaded only when that finds nothing; after the call it is
+// released with FreeLibrary. So a release can take a reference this host never added (the
+// worker's). The plug-in of every package keeps the library loaded for such a host. Last in
+// this file: nothing after it can expect the library to be unloaded.
 class LookUpFirstHost {
  public:
   int Call(const char* function, InstallerStack* stack) {
@@ -396,6 +398,5 @@ TEST_F(EntryTest, HostThatLooksUpTheLibraryBeforeLoadingItAndUnloadsAfterEveryCa
   // Kept for the rest of the process: the installer's releases never unload it.
   EXPECT_NE(GetModuleHandleW(L"Palvex.dll"), nullptr);
 }
-#endif
 
 }  // namespace
