@@ -745,7 +745,10 @@ def demo(plugins, server_bin):
                                wine=targets()[t]["wine"], private_network=False) != 0
             say()
         try:
-            s = json.loads(serverlib.http_get(("127.0.0.1", 8080), "/api/summary")[2])
+            code, body = serverlib.http_get(("127.0.0.1", 8080), "/api/summary")
+            if code != 200:
+                raise ValueError("answered %d" % code)
+            s = json.loads(body)
             say("palvex-server stored %d reports from %d machine(s), %s .. %s, in %s"
                 % (s["total"], s["distinct_machines"], s["first"], s["last"],
                    os.path.join(demo_dir, "palvex-reports.db")))
