@@ -304,6 +304,10 @@ https_variant() {
   local server_built
   server_built=$(await server-built)
   [ "$server_built" = 1 ] || note "https: installers against palvex-server (the server did not build)" skip
+  # Half the jobs: TLS under 32-bit Wine is the heaviest of the installer cases, and the
+  # server's tests run beside them in the next lane (a first report's handshake that
+  # outlasted WinINet's timeout was seen with all of them at once).
+  local test_jobs=$(((test_jobs + 1) / 2))
   for target in "${built[@]}"; do
     dir=$out/https-tests-$target
     [ "$server_built" = 1 ] || cmake "$dir" -DPALVEX_HTTPS_SERVER= >/dev/null
