@@ -1,9 +1,12 @@
 # Shared by bench/run.sh and bench/run_tls.sh: collectors and installers of one phase.
 # The caller sets work (scratch folder), tools (the repository's tools folder), WINE (the
-# loader), LOCK (the port lock's file, for messages) and, optionally, target (named in
-# failure messages) and COLLECTOR_SECONDS (how long a collector may live, default 300).
-# Children get descriptor 9 closed: a phase may hold its port lock on it, and Wine
-# processes that outlive the phase must not keep the lock.
+# loader) and, optionally, target (named in failure messages) and COLLECTOR_SECONDS (how
+# long a collector may live, default 300).
+#
+# The benchmarks listen on this machine's own 127.0.0.1:80 and :443 (their Wine servers
+# stay up across phases, in the host's network). The tests never meet them there: each
+# installer case has a network of its own. Where another program holds the port, the
+# collector says so and the benchmark stops.
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 log() { echo "== $*"; }
@@ -31,18 +34,10 @@ phase_cleanup() {
 start_collector() {
   local name=$1
   shift
-  case " $* " in
-    *" --port "*) ;;
-    *)
-      if "$tools/port80-in-use"; then
-        echo "bench: something listens on 127.0.0.1:80 without holding $LOCK; stop it first" >&2
-        exit 1
-      fi ;;
-  esac
   rm -f "$work/$name.ready"
   : >"$work/$name.jsonl"
   python3 "$tools/collector.py" --quiet --log "$work/$name.jsonl" --ready-file "$work/$name.ready" \
-    --max-seconds "${COLLECTOR_SECONDS:-300}" "$@" >"$work/$name.collector.out" 2>&1 9>&- &
+    --max-seconds "${COLLECTOR_SECONDS:-300}" "$@" >"$work/$name.collector.out" 2>&1 &
   local pid=$!
   collector_pids+=("$pid")
   for _ in $(seq 200); do
@@ -60,7 +55,7 @@ start_collector() {
 run_installer() {
   local exe=$1 samples=$2 limit=$3
   rm -f "$samples"
-  timeout -k 5 "$limit" "$WINE" "$exe" /S >"$exe.out" 2>&1 </dev/null 9>&- &
+  timeout -k 5 "$limit" "$WINE" "$exe" /S >"$exe.out" 2>&1 </dev/null &
   installer_pid=$!
   if [ "${STOP_AT_END:-0}" = 1 ]; then
     while kill -0 "$installer_pid" 2>/dev/null; do

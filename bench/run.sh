@@ -33,8 +33,7 @@
 #   PALVEX_BENCH_ROUNDS   drain rounds, one of each kind per target per round (default 24)
 #   PALVEX_BENCH_RESULTS  the results doc to write (default bench/RESULTS.md)
 #
-# Port 80: every phase that listens there holds /tmp/palvex-port80.lock (flock) from
-# before the collector starts until the last installer using it has exited.
+# Port 80: the collectors listen on this machine's own 127.0.0.1:80 (bench/lib.sh).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +47,6 @@ CALLS=${PALVEX_BENCH_CALLS:-3000}
 SYNC_EVERY=${PALVEX_BENCH_SYNC_EVERY:-10}
 ROUNDS=${PALVEX_BENCH_ROUNDS:-24}
 RESULTS=${PALVEX_BENCH_RESULTS:-$here/RESULTS.md}
-LOCK=/tmp/palvex-port80.lock
 # WinINet under Wine reads the usual proxy variables; the collector is on loopback.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -71,7 +69,7 @@ use_target() {
   esac
 }
 
-# ---- port-80 phases (run by this script under the lock, see the end) ---------------
+# ---- port-80 phases (each run by this script as its own process, see the end) -------
 
 # drain_run KIND ROUND: one drain run of the current target, recorded in drain_runs.txt.
 drain_run() {
@@ -81,7 +79,7 @@ drain_run() {
     mv "$tdir/drain_plugin.txt" "$tdir/drain_plugin_$i.txt"
     echo "plugin $tdir/drain_plugin_$i.txt $i $target" >>"$work/drain_runs.txt"
   else
-    timeout -k 5 60 "$WINE" "$tdir/drain_bare.exe" 200 >"$tdir/drain_bare_$i.txt" 2>&1 </dev/null 9>&- || {
+    timeout -k 5 60 "$WINE" "$tdir/drain_bare.exe" 200 >"$tdir/drain_bare_$i.txt" 2>&1 </dev/null || {
       echo "bench: $target drain_bare.exe failed:" >&2
       cat "$tdir/drain_bare_$i.txt" >&2
       exit 1
@@ -90,13 +88,8 @@ drain_run() {
   fi
 }
 
-# phase NAME [TARGET]: one port-80 phase, holding the lock (on descriptor 9) from before
-# its collector starts until its last Windows program has exited. Nothing it starts
-# inherits the descriptor: a Wine process left running (the prefix's own services, kept
-# by a persistent server) must not keep the lock after the phase.
+# phase NAME [TARGET]: one port-80 phase, its collectors stopped when it ends.
 phase() {
-  exec 9>>"$LOCK"
-  flock 9
   trap phase_cleanup EXIT
   trap 'exit 130' INT TERM
   case $1 in
@@ -114,8 +107,8 @@ phase() {
       ;;
     drain)
       # One collector for every round and target; each run's requests are told apart by
-      # time. The targets' Wine servers stay up for the whole phase (started before the
-      # lock was taken), so no run pays for, or runs beside, a prefix starting up.
+      # time. The targets' Wine servers stay up for the whole phase (started before it),
+      # so no run pays for, or runs beside, a prefix starting up.
       COLLECTOR_SECONDS=$((120 + ROUNDS * 30 * $(echo "$TARGETS" | wc -w)))
       start_collector drain --delay-ms 5
       : >"$work/drain_runs.txt"
@@ -268,7 +261,7 @@ for t in $TARGETS; do
   "$WINE" cmd.exe /c exit 0 >"$tdir/prefix-start.out" 2>&1 </dev/null
 done
 
-# ---- the runs (each phase holds the port-80 lock) ---------------------------------
+# ---- the runs ----------------------------------------------------------------------
 export work ROUNDS
 # The machine's load while the runs go on, every 10 s, for the results.
 echo "$(date +%s) $(cut -d' ' -f1 /proc/loadavg)" >"$work/load.txt"

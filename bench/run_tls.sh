@@ -26,8 +26,7 @@
 #   PALVEX_BENCH_ROUNDS   drain rounds, one of each kind per round (default 12)
 #   PALVEX_BENCH_RESULTS  the results doc to update (default bench/RESULTS.md)
 #
-# Port 443: each phase holds /tmp/palvex-port443.lock (flock) from before its collector
-# starts until the last installer using it has exited.
+# Port 443: the collectors listen on this machine's own 127.0.0.1:443 (bench/lib.sh).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,25 +40,16 @@ CALLS=${PALVEX_BENCH_CALLS:-2000}
 SYNC_EVERY=${PALVEX_BENCH_SYNC_EVERY:-10}
 ROUNDS=${PALVEX_BENCH_ROUNDS:-12}
 RESULTS=${PALVEX_BENCH_RESULTS:-$here/RESULTS.md}
-LOCK=/tmp/palvex-port443.lock
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 . "$here/lib.sh"
-port443_in_use() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.settimeout(1); sys.exit(0 if s.connect_ex(("127.0.0.1",443))==0 else 1)'
-}
-
-# ---- port-443 phases (run by this script under the lock, see the end) --------------
+# ---- port-443 phases (each run by this script as its own process, see the end) -----
 tls=(--port 443 --tls-cert "$work/certs/good.pem" --tls-key "$work/certs/good.key")
 
 
 phase() {
   trap phase_cleanup EXIT
   trap 'exit 130' INT TERM
-  if port443_in_use; then
-    echo "bench: something listens on 127.0.0.1:443 without holding $LOCK; stop it first" >&2
-    exit 1
-  fi
   case $1 in
     cost)
       start_collector stall --stall "${tls[@]}"
@@ -140,13 +130,12 @@ rm -rf "$work/certs"
 "$tools/e2e/https_certs.sh" "$work/certs" || exit 1
 "$tools/wine-run" "$work/https_trust_ca.exe" "$(winpath "$work/certs/ca.der")" "Palvex test CA" || exit 1
 
-# ---- the runs (each phase holds the port-443 lock) ---------------------------------
-# flock -o: Wine processes a phase starts, and that outlive it, do not inherit the lock.
+# ---- the runs ----------------------------------------------------------------------
 export work ROUNDS
 log "drain over TLS: $ROUNDS rounds of 200 reports, plug-in and bare WinINet loop, collector answering after 5 ms"
-flock -o "$LOCK" "$0" --phase drain || exit 1
+"$0" --phase drain || exit 1
 log "AddStatistic cost (HTTPS build): $CALLS rounds against a stalled TLS collector"
-flock -o "$LOCK" "$0" --phase cost || exit 1
+"$0" --phase cost || exit 1
 
 # ---- results --------------------------------------------------------------------
 log "writing the HTTPS section of $RESULTS"

@@ -16,4 +16,4 @@ cmake -S "$root" -B "$root/build/server" -DPALVEX_SERVER=ON >"$root/build/server
 cmake --build "$root/build/server" -j "$(nproc)" --target palvex-server >"$root/build/server.build.log" 2>&1 ||
   { cat "$root/build/server.build.log" >&2; exit 1; }
 echo
-"$root/tools/e2e/demo.sh" "$root/build/dist/Plugins"
+exec python3 "$root/tools/e2e/e2e.py" demo --plugins "$root/build/dist/Plugins"

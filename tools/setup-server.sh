@@ -43,16 +43,15 @@ export DEBIAN_FRONTEND=noninteractive
 install="apt-get update -q && apt-get install -y -q --no-install-recommends $missing"
 case " $missing " in
   *" nginx-light "*)
-    # Debian starts the packaged nginx on port 80 when it is installed, where the plug-in's
-    # tests run their own collector. The benchmark runs its own nginx on another port: the
-    # packaged service is stopped and disabled, under the port-80 lock so that no test
-    # sees it in between.
+    # Debian starts the packaged nginx on port 80 when it is installed; the benchmark runs
+    # its own nginx on another port, so the packaged service is stopped and disabled.
+    # (The tests never meet it: each installer case has a network of its own.)
     install="$install && { invoke-rc.d nginx stop >/dev/null 2>&1 || true; }"
     install="$install && { update-rc.d nginx disable >/dev/null 2>&1 || true; }"
     if command -v systemctl >/dev/null 2>&1; then
       install="$install && { systemctl disable --now nginx >/dev/null 2>&1 || true; }"
     fi
-    flock /tmp/palvex-port80.lock flock /tmp/palvex-apt.lock sh -c "$install"
+    flock /tmp/palvex-apt.lock sh -c "$install"
     ;;
   *)
     flock /tmp/palvex-apt.lock sh -c "$install"

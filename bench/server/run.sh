@@ -100,10 +100,9 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+# Whether something accepts connections on 127.0.0.1:PORT (nginx's readiness below; a port
+# another program holds makes nginx or palvex-server fail to start, and say why).
 port_busy() { python3 -c "import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(('127.0.0.1',$1))==0 else 1)"; }
-for p in $nginx_port $ingest_port $admin_port; do
-  if port_busy "$p"; then echo "bench/server: 127.0.0.1:$p is in use" >&2; exit 1; fi
-done
 
 # ---- fsync on this disk ----------------------------------------------------------
 python3 - "$work/fsync.json" "$work" <<'EOF'

@@ -33,7 +33,7 @@ def good_entries():
     for n, row in enumerate(rows):
         entries.append({
             "time": EXIT_TIME - 1 + n * 0.1,
-            "request_line": "GET %s HTTP/1.0" % check.URL_FORMAT.format(machine=MACHINE, **row),
+            "request_line": "GET %s HTTP/1.0" % check.report_url(MACHINE, row),
             "headers": [["Referer", "http://127.0.0.1/"], ["Host", "127.0.0.1"], ["User-Agent", "Vemrix"]],
             "report": dict(row, machine=MACHINE),
         })

@@ -1,4 +1,4 @@
-; Settings shared by the end-to-end installers. Each is compiled by tools/e2e/run.sh:
+; Settings shared by the end-to-end installers. Each is compiled by tools/e2e/e2e.py:
 ;
 ;   makensis -DTARGET=amd64-unicode -DPALVEX_PLUGINS=<dir> -DOUTFILE=<exe> <script>
 ;

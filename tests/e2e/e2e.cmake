@@ -1,17 +1,16 @@
 # End-to-end tests: installers compiled by makensis with this build's Palvex.dll, run
-# silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/run.sh).
+# silently under Wine against tools/collector.py on 127.0.0.1:80 (tools/e2e/e2e.py collector).
 # Included by the cross build.
 #
 # The target follows the build: amd64-unicode (wine64) for the x86_64 build, x86-unicode
 # or x86-ansi (PALVEX_NSIS_CHARSET=ansi; `Unicode false` installers) under 32-bit Wine for
 # the i686 builds. Each runs the cases of tests/e2e/cases.txt whose targets column names
 # it (or that have none); `ctest -R` picks fewer. The amd64 build also runs the tests of
-# the collector and of the checks. A machine that cannot run 32-bit programs fails the
-# x86 cases under CI=true and skips them elsewhere.
+# the collector, of the checks and of the driver. A machine that cannot run 32-bit
+# programs fails the x86 cases under CI=true and skips them elsewhere.
 #
-# Every test that opens port 80 holds the resource lock palvex_port80, so that ctest -j
-# never runs two servers on it at once; the caller of ctest holds
-# `flock /tmp/palvex-port80.lock` against other users of the machine.
+# Each case runs in a network and a copy of the Wine prefix of its own (tools/e2e/e2e.py,
+# tests/e2e/cases.cmake): `ctest -j` runs them side by side, each with its own port 80.
 
 # The collector can only stand in for a server on this machine.
 if(NOT PALVEX_REPORT_HOST STREQUAL "127.0.0.1")
@@ -29,23 +28,8 @@ else()
   set(_palvex_e2e_target x86-unicode)
 endif()
 
-# The target's cases: rows whose seventh column (targets, comma-separated) names it, or
-# that have none.
-file(STRINGS ${CMAKE_SOURCE_DIR}/tests/e2e/cases.txt _palvex_e2e_rows REGEX "^[a-z]")
-set(_palvex_e2e_cases)
-foreach(_row IN LISTS _palvex_e2e_rows)
-  string(REGEX REPLACE "[ \t]+" ";" _fields "${_row}")
-  list(GET _fields 0 _case)
-  list(LENGTH _fields _count)
-  if(_count GREATER 6)
-    list(GET _fields 6 _targets)
-    string(REPLACE "," ";" _targets "${_targets}")
-    if(NOT _palvex_e2e_target IN_LIST _targets)
-      continue()
-    endif()
-  endif()
-  list(APPEND _palvex_e2e_cases ${_case})
-endforeach()
+include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
+palvex_e2e_cases(_palvex_e2e_cases collector ${_palvex_e2e_target})
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_palvex_e2e_timeout 180)
@@ -53,6 +37,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set_tests_properties(e2e_collector PROPERTIES LABELS e2e TIMEOUT 120)
   add_test(NAME e2e_check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/check_test.py)
   set_tests_properties(e2e_check PROPERTIES LABELS e2e TIMEOUT 60)
+  # The driver's case tables, its checks of stored rows and identifiers, and the
+  # network and prefix copy each case gets.
+  add_test(NAME e2e_driver COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/driver_test.py)
+  set_tests_properties(e2e_driver PROPERTIES LABELS e2e TIMEOUT 60)
 else()
   set(_palvex_e2e_timeout 400)
 endif()
@@ -67,9 +55,8 @@ endif()
 foreach(_case IN LISTS _palvex_e2e_cases)
   set(_name e2e_${_case}_${_palvex_e2e_target})
   add_test(NAME ${_name}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh --dll ${_palvex_e2e_dll}
-                   ${_palvex_e2e_target} ${_case})
+           COMMAND ${PALVEX_E2E} collector --dll ${_palvex_e2e_dll} ${_palvex_e2e_target} ${_case})
   set_tests_properties(${_name} PROPERTIES
-    LABELS e2e RESOURCE_LOCK palvex_port80 TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
+    LABELS e2e TIMEOUT ${_palvex_e2e_timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "PALVEX_E2E_REFERRER=${PALVEX_REPORT_REFERRER}")
 endforeach()

@@ -6,7 +6,7 @@
 //
 // READY is created once the channel is open (start the program under test after that);
 // the listener ends by itself when STOP exists. Each line: the writer's process id, a
-// blank, the message. Used by tools/e2e/https_case.sh to see the plug-in's messages.
+// blank, the message. Used by tools/e2e/e2e.py https to see the plug-in's messages.
 #include <windows.h>
 
 #include <cstdio>

@@ -13,11 +13,16 @@
 # when --strace is given (the system-call summary goes to LOG); checks in /proc that the
 # process has exactly that user, those capabilities (CapInh/Prm/Eff/Amb/Bnd = HEX) and
 # no_new_privs; compiles SCRIPT with DLL for amd64-unicode, runs it under wine64 (prefix
-# PALVEX_RELEASE_PREFIX64) and checks that the server stored EXPECT's reports, in order;
-# stops the server with SIGTERM, which must end it with exit code 0.
+# PALVEX_RELEASE_PREFIX64) and checks that the server stored EXPECT's reports, in order
+# (tools/e2e/e2e.py installer); stops the server with SIGTERM, which must end it with
+# exit code 0.
 set -u
-here=$(cd "$(dirname "$0")/../../tools/e2e" && pwd)
-. "$here/lib.sh"
+e2e=$(cd "$(dirname "$0")/../../tools/e2e" && pwd)/e2e.py
+
+# verdict OK WHAT: prints "  ok    WHAT" when OK is 0, else "  FAIL  WHAT" and sets status=1.
+verdict() {
+  if [ "$1" = 0 ]; then echo "  ok    $2"; else echo "  FAIL  $2"; status=1; fi
+}
 
 dll="" script="" expect="" user="" caps="" mask="" workdir="" nnp=0 strace_log=""
 work=""
@@ -53,14 +58,8 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up || { echo "cannot bring lo up (not in a network namespace of our own?)"; exit 1; }
-if e2e_port_in_use 80; then
-  echo "something listens on port 80 in this namespace: not a namespace of our own"
-  exit 1
-fi
 
-# ---- the installer first: Wine's start is not the server's time ----------------------
-e2e_compile amd64-unicode "$dll" "$script" || exit 1
-e2e_wine amd64-unicode "$PALVEX_RELEASE_PREFIX64" unused || exit 1
+export WINEPREFIX=$PALVEX_RELEASE_PREFIX64
 
 # ---- the service's command --------------------------------------------------------
 uid=$(id -u "$user") gid=$(id -g "$user")
@@ -108,11 +107,8 @@ done
 verdict "$([ "$(field NoNewPrivs)" = "$nnp" ] && echo 0 || echo 1)" "NoNewPrivs is $nnp"
 
 # ---- an installer reports ------------------------------------------------------------
-before=$(python3 "$here/check_stored.py" --admin "$admin" --max-id) || exit 1
-e2e_run_installer 40
-echo "installer ran ${elapsed} s, exit code $rc"
-verdict "$rc" "installer exit code 0"
-python3 "$here/check_stored.py" --admin "$admin" --expect "$expect" --after-id "$before" --print || status=1
+python3 "$e2e" installer --dll "$dll" --script "$script" --expect "$expect" --admin "$admin" amd64-unicode ||
+  status=1
 
 # ---- stop: SIGTERM, as systemd's KillSignal ------------------------------------------
 kill -TERM "$server"

@@ -10,8 +10,10 @@
 #                      ingest and admin tests on PostgreSQL are registered beside them in
 #                      tests/server/CMakeLists.txt)
 #   e2e-server         the real plug-in against the real server on 127.0.0.1:80
-#                      (tools/e2e/server_case.sh) for each target whose Palvex.dll is in
-#                      PALVEX_E2E_PLUGINS (tools/build.sh makes them); a missing one fails
+#                      (tools/e2e/e2e.py server), one test per target and case, each in
+#                      a network and a copy of the Wine prefix of its own,
+#                      for each target whose Palvex.dll is in PALVEX_E2E_PLUGINS
+#                      (tools/build.sh makes them); a missing one fails
 #
 # The server tests read the program from PALVEX_SERVER_BIN and the store kind from
 # PALVEX_TEST_STORE (tests/server/heavy_harness.py).
@@ -68,17 +70,15 @@ set_tests_properties(server_two_servers_pg PROPERTIES
 # The plug-ins the e2e-server cases load: the package tools/build.sh lays out.
 set(PALVEX_E2E_PLUGINS ${CMAKE_SOURCE_DIR}/build/dist/Plugins CACHE PATH
     "Plugins folder (TARGET/Palvex.dll) for the e2e-server cases")
-set(_e2e_server_targets amd64-unicode x86-unicode)
-# x86-ansi where this tree builds it (the e2e runner knows the target).
-file(READ ${CMAKE_SOURCE_DIR}/tools/e2e/run.sh _e2e_runner)
-if(_e2e_runner MATCHES "x86-ansi")
-  list(APPEND _e2e_server_targets x86-ansi)
-endif()
-foreach(_target IN LISTS _e2e_server_targets)
-  # every case of tests/e2e/cases.txt the real server can answer (mode "normal")
-  add_test(NAME e2e_server_${_target}
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/e2e/server_case.sh --plugins ${PALVEX_E2E_PLUGINS}
-                   ${_target} all)
-  set_tests_properties(e2e_server_${_target} PROPERTIES
-    LABELS "e2e-server" RESOURCE_LOCK palvex_port80 TIMEOUT 900 ENVIRONMENT "${_heavy_env}")
+include(${CMAKE_SOURCE_DIR}/tests/e2e/cases.cmake)
+palvex_e2e_targets(_targets)
+foreach(_target IN LISTS _targets)
+  # every case of tests/e2e/cases.txt the real server can answer on the target
+  palvex_e2e_cases(_cases server ${_target})
+  foreach(_case IN LISTS _cases)
+    add_test(NAME e2e_server_${_case}_${_target}
+             COMMAND ${PALVEX_E2E} server --plugins ${PALVEX_E2E_PLUGINS} ${_target} ${_case})
+    set_tests_properties(e2e_server_${_case}_${_target} PROPERTIES
+      LABELS "e2e-server" TIMEOUT 400 ENVIRONMENT "${_heavy_env}")
+  endforeach()
 endforeach()

@@ -6,9 +6,17 @@
                              a postgresql:// URI (a cluster's maintenance database, as
                              tools/pg-cluster.sh prints it) -> a new database on that
                              cluster, dropped again by drop_store()
+  launch(args, log)          palvex-server started and waited for until it printed both
+                             listening lines: the one way every test (and the end-to-end
+                             driver) starts the program
   Server(binary, store)      one server process on loopback ports chosen by the kernel;
                              .ingest / .admin are the (host, port) it printed at start
-  report_target(...)         the report request target exactly as the plug-in builds it
+  report_query(...)          the report query exactly as the plug-in writes it: the one
+  report_target(...)         builder of report URLs for every test (the server's, the
+                             end-to-end checks'), written here independently of the
+                             plug-in's own wire table; report_target adds the path
+  psql(uri, args...)         psql against a database, its output; new_store/drop_store
+                             make and drop a database of one test on the cluster
   Client                     a small HTTP client over a raw socket: HTTP/1.0 one request
                              per connection (as WinINet sends reports) or HTTP/1.1 keep-alive
   stored_reports(admin)      every stored report, from /api/reports?format=json
@@ -51,11 +59,15 @@ REPORT_KEYS = ("machine_id", "game_id", "source_id", "oper_type", "oper_id", "re
                "error_code", "oper_time")
 
 
-def report_target(oper_id, game_id=2001, source_id=7, oper_type=1, result=0, error_code=0,
-                  oper_time=1718000000, machine=""):
-    return REPORT_PATH + "?" + QUERY_FORMAT.format(
+def report_query(oper_id, game_id=2001, source_id=7, oper_type=1, result=0, error_code=0,
+                 oper_time=1718000000, machine=""):
+    return QUERY_FORMAT.format(
         machine=machine, game_id=game_id, source_id=source_id, oper_type=oper_type,
         oper_id=oper_id, result=result, oper_time=oper_time, error_code=error_code)
+
+
+def report_target(oper_id, **fields):
+    return REPORT_PATH + "?" + report_query(oper_id, **fields)
 
 
 def log(*args):
@@ -87,10 +99,12 @@ def _with_database(uri, name):
     return urllib.parse.urlunsplit(parts._replace(path="/" + name))
 
 
-def psql(uri, sql):
-    """Runs one statement (no values from outside: names below are made here) through psql."""
-    done = subprocess.run(["psql", uri, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+def psql(uri, *args, stdin=None):
+    """psql against the database URI with ARGS (STDIN, when given, as its input); its
+    output. It stops at the first error, which raises RuntimeError. PALVEX_PSQL names
+    another psql."""
+    done = subprocess.run([os.environ.get("PALVEX_PSQL", "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                           "-d", uri, *args], input=stdin, capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
         raise RuntimeError("psql failed: %s" % done.stderr.strip())
     return done.stdout
@@ -102,7 +116,7 @@ def new_store(workdir, name="reports"):
         return "sqlite:" + os.path.join(os.path.abspath(workdir), name + ".db")
     base = os.environ["PALVEX_TEST_STORE"]
     database = "t_%s_%s" % (re.sub(r"[^a-z0-9]", "_", name.lower())[:20], secrets.token_hex(4))
-    psql(base, 'CREATE DATABASE "%s"' % database)
+    psql(base, "-c", 'CREATE DATABASE "%s"' % database)
     return _with_database(base, database)
 
 
@@ -114,7 +128,7 @@ def drop_store(store):
         return
     base = os.environ["PALVEX_TEST_STORE"]
     try:
-        psql(base, 'DROP DATABASE IF EXISTS "%s" WITH (FORCE)' % database)
+        psql(base, "-c", 'DROP DATABASE IF EXISTS "%s" WITH (FORCE)' % database)
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         log("note: could not drop %s: %s" % (database, e))
 
@@ -122,6 +136,40 @@ def drop_store(store):
 # ---- a server process ---------------------------------------------------------------
 
 LISTEN_RE = re.compile(r"palvex-server: (ingest|admin) listening on ([0-9.]+):([0-9]+)")
+
+
+def launch(args, log_file, timeout, cwd=None, stderr=None):
+    """Starts palvex-server (ARGS, the program first) and waits until it printed both
+    listening lines. Returns (process, {"ingest": (host, port), "admin": (host, port)},
+    the thread that copies its output to LOG_FILE, a binary file, as it comes). Its error
+    output goes to STDERR (default LOG_FILE). Raises RuntimeError when it exits first or
+    TIMEOUT seconds pass (then it is killed)."""
+    proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=stderr or log_file,
+                            stdin=subprocess.DEVNULL)
+    found = {}
+
+    def reader():
+        for raw in proc.stdout:
+            log_file.write(raw)
+            log_file.flush()
+            m = LISTEN_RE.search(raw.decode("utf-8", "replace"))
+            if m:
+                found[m.group(1)] = (m.group(2), int(m.group(3)))
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + timeout
+    while len(found) < 2:
+        if proc.poll() is not None:
+            thread.join(5)
+            raise RuntimeError("palvex-server exited with %d at start" % proc.returncode)
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.wait()
+            thread.join(5)
+            raise RuntimeError("palvex-server did not print its listening lines within %.0f s" % timeout)
+        time.sleep(0.02)
+    return proc, dict(found), thread
 
 
 class Server:
@@ -142,32 +190,12 @@ class Server:
 
     def _start(self, timeout):
         self.log_file = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self.log_file,
-                                     stdin=subprocess.DEVNULL)
-        found = {}
-        lines = []
-
-        def reader():
-            for raw in self.proc.stdout:
-                self.log_file.write(raw)
-                self.log_file.flush()
-                m = LISTEN_RE.search(raw.decode("utf-8", "replace"))
-                if m:
-                    found[m.group(1)] = (m.group(2), int(m.group(3)))
-                lines.append(raw)
-
-        self._reader = threading.Thread(target=reader, daemon=True)
-        self._reader.start()
-        deadline = time.monotonic() + timeout
-        while len(found) < 2:
-            if self.proc.poll() is not None:
-                raise RuntimeError("palvex-server exited with %d at start; see %s"
-                                   % (self.proc.returncode, self.log_path))
-            if time.monotonic() > deadline:
-                self.kill()
-                raise RuntimeError("palvex-server did not print its listening lines within %.0f s"
-                                   % timeout)
-            time.sleep(0.02)
+        try:
+            self.proc, found, self._reader = launch(self.args, self.log_file, timeout)
+        except RuntimeError as e:
+            self.log_file.close()
+            self.proc = None
+            raise RuntimeError("%s; see %s" % (e, self.log_path))
         self.ingest = found["ingest"]
         self.admin = found["admin"]
 

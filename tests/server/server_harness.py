@@ -1,11 +1,12 @@
 """Helpers for the palvex-server tests: start the real program on loopback ports chosen
 by the system, talk raw HTTP to it, read what it stored through the admin API.
 
-The program comes from PALVEX_SERVER_BIN (set by CTest)."""
+The program comes from PALVEX_SERVER_BIN (set by CTest). The report URLs, psql and the
+databases of one test on a PostgreSQL cluster come from heavy_harness, the one place of
+each."""
 import base64
 import json
 import os
-import re
 import shutil
 import socket
 import ssl
@@ -16,7 +17,9 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
-import uuid
+
+import heavy_harness
+from heavy_harness import REPORT_PATH, psql  # noqa: F401 (the tests take them from here)
 
 SERVER_BIN = os.environ.get("PALVEX_SERVER_BIN", "")
 # PALVEX_TEST_STORE: unset or "sqlite" gives every server started without an explicit
@@ -25,22 +28,15 @@ SERVER_BIN = os.environ.get("PALVEX_SERVER_BIN", "")
 # when the server stops.
 _TEST_STORE = os.environ.get("PALVEX_TEST_STORE", "")
 PG_URI = _TEST_STORE if _TEST_STORE.startswith(("postgresql://", "postgres://")) else ""
-PSQL = os.environ.get("PALVEX_PSQL", "psql")
-
-
-def psql(uri, *args, stdin=None):
-    return subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri, *args], input=stdin,
-                          text=True, check=True, capture_output=True).stdout
-REPORT_PATH = "/cgi-bin/pcgame_stat_oss_vrek_no_skey"
 
 
 def report_query(machine_id="00ab0f0123456789abcdef0123456789", game_id=3, source_id=7, oper_type=1,
                  oper_id=2, result=0, oper_time=4, error_code=0):
-    """The query exactly as the plug-in writes it (43 parameters in order)."""
-    values = {n: "-1" for n in range(1, 42)}
-    values.update({12: machine_id, 19: game_id, 22: source_id, 24: 40018, 25: 2015032501, 26: oper_type,
-                   27: oper_id, 28: result, 29: oper_time, 30: error_code, 33: "", 34: ""})
-    return "billType=10&fieldCount=41&" + "&".join("field%d=%s" % (n, values[n]) for n in range(1, 42))
+    """The query exactly as the plug-in writes it (43 parameters in order), with values
+    these tests default to."""
+    return heavy_harness.report_query(oper_id, game_id=game_id, source_id=source_id, oper_type=oper_type,
+                                      result=result, error_code=error_code, oper_time=oper_time,
+                                      machine=machine_id)
 
 
 def report_target(**fields):
@@ -91,28 +87,32 @@ class Server:
 
     def start(self):
         if self.pg and self.store == PG_URI:
-            # A database of its own; its name is passed as a psql variable, quoted by psql.
-            self.pg_name = "palvex_test_" + uuid.uuid4().hex[:16]
-            psql(PG_URI, "-v", "name=" + self.pg_name, stdin='CREATE DATABASE :"name";\n')
-            parts = urllib.parse.urlsplit(PG_URI)
-            self.store = urllib.parse.urlunsplit(parts._replace(path="/" + self.pg_name))
+            # A database of its own on the cluster.
+            self.store = heavy_harness.new_store(self.dir, "server")
+            self.pg_name = urllib.parse.urlsplit(self.store).path.lstrip("/")
             self.args[self.args.index("--store") + 1] = self.store
         self.stderr = open(os.path.join(self.dir, "server.err"), "w+")
         self._launch()
 
     def _launch(self, timeout=10):
+        """Starts the program (heavy_harness.launch: its output to server.out, its error
+        output to server.err) and takes the ports it listens on."""
         self.ingest_port = self.admin_port = None
-        self.proc = subprocess.Popen(self.args, cwd=self.dir, stdout=subprocess.PIPE, stderr=self.stderr,
-                                     text=True)
-        deadline = time.monotonic() + timeout
-        while self.ingest_port is None or self.admin_port is None:
-            line = self.proc.stdout.readline()
-            if not line or time.monotonic() > deadline:
-                self.proc.kill()
-                raise RuntimeError("server did not start: " + self.log())
-            m = re.match(r"palvex-server: (ingest|admin) listening on 127\.0\.0\.1:(\d+)", line)
-            if m:
-                setattr(self, m.group(1) + "_port", int(m.group(2)))
+        self.out = open(os.path.join(self.dir, "server.out"), "ab")
+        try:
+            self.proc, found, self._reader = heavy_harness.launch(self.args, self.out, timeout, cwd=self.dir,
+                                                                  stderr=self.stderr)
+        except RuntimeError as e:
+            self.out.close()
+            raise RuntimeError("server did not start (%s): %s" % (e, self.log()))
+        self.ingest_port = found["ingest"][1]
+        self.admin_port = found["admin"][1]
+
+    def _close_output(self):
+        """After the process ended: its output copied to the end, the file closed."""
+        self._reader.join(5)
+        self.proc.stdout.close()
+        self.out.close()
 
     def stop(self, sig_term=True):
         if self.proc and self.proc.poll() is None:
@@ -123,13 +123,13 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc and self.proc.stdout:
-            self.proc.stdout.close()
+        if self.proc and not self.out.closed:
+            self._close_output()
         if self.proc and not self.stderr.closed:
             self.log_text = self.log()
             self.stderr.close()
         if self.pg and self.store != PG_URI:
-            psql(PG_URI, "-v", "name=" + self.pg_name, stdin='DROP DATABASE IF EXISTS :"name";\n')
+            heavy_harness.drop_store(self.store)
             self.store = PG_URI
         return self.proc.returncode if self.proc else None
 
@@ -151,7 +151,7 @@ class Server:
         upgrades it before it listens. Ports change; the store and its reports stay."""
         self.proc.terminate()
         self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self._close_output()
         columns = ("received_us, machine_id, game_id, source_id, oper_type, oper_id, result, error_code, "
                    "oper_time")
         if self.pg:

@@ -1,7 +1,6 @@
 """PostgreSQL down under the server: a cluster of its own (tools/pg-cluster.sh) is
 stopped while the server runs. Reports get 503 (never 200), /healthz says so, and once
 the cluster is back the server reconnects by itself and stores again."""
-import glob
 import os
 import socket
 import subprocess
@@ -14,17 +13,6 @@ from server_harness import Server, exchange, get, report_target, wait_until  # n
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PG_CLUSTER = os.path.join(ROOT, "tools", "pg-cluster.sh")
-
-
-def pg_bin():
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda p: int(p.split("/")[4]))
-    return found[-1]
-
-
-def as_owner(*args):
-    # The cluster runs as "postgres" when made by root (initdb refuses root).
-    prefix = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
-    subprocess.run(prefix + list(args), check=True, capture_output=True, timeout=60)
 
 
 class PgOutage(unittest.TestCase):
@@ -42,14 +30,9 @@ class PgOutage(unittest.TestCase):
     def tearDown(self):
         subprocess.run([PG_CLUSTER, "stop", self.dir], capture_output=True)
 
-    def pg_ctl(self, action):
-        data = os.path.join(self.dir, "data")
-        if action == "stop":
-            as_owner(os.path.join(pg_bin(), "pg_ctl"), "-D", data, "-m", "fast", "-w", "stop")
-        else:
-            as_owner(os.path.join(pg_bin(), "pg_ctl"), "-D", data, "-l", os.path.join(self.dir, "server.log"),
-                     "-w", "-o", "-c listen_addresses=127.0.0.1 -p %d -k %s" % (self.port, os.path.join(self.dir, "run")),
-                     "start")
+    def cluster(self, action):
+        """tools/pg-cluster.sh halt (the database's server stopped at once) or resume."""
+        subprocess.run([PG_CLUSTER, action, self.dir], check=True, capture_output=True, timeout=120)
 
     def send(self, server, oper_id):
         return exchange(server, get(report_target(oper_id=oper_id), headers=["Connection: close"]))[0]
@@ -57,10 +40,10 @@ class PgOutage(unittest.TestCase):
     def test_database_down_then_back(self):
         with Server(store=self.uri) as server:
             self.assertEqual(self.send(server, 1), 200)
-            self.pg_ctl("stop")
+            self.cluster("halt")
             self.assertEqual([self.send(server, 100 + i) for i in range(5)], [503] * 5)
             self.assertFalse(server.healthy())
-            self.pg_ctl("start")
+            self.cluster("resume")
             self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
             self.assertEqual(self.send(server, 2), 200)
             self.assertEqual([r["oper_id"] for r in server.reports()], [1, 2])

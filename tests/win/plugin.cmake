@@ -11,4 +11,3 @@ else()
 endif()
 add_custom_command(TARGET plugin_entry_test POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_dll} $<TARGET_FILE_DIR:plugin_entry_test>/Palvex.dll)
-set_tests_properties(plugin_entry_test PROPERTIES RESOURCE_LOCK palvex_port80)

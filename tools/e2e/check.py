@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks what the collector recorded during one end-to-end run (tools/e2e/run.sh).
+"""Checks what the collector recorded during one end-to-end run (tools/e2e/e2e.py).
 
   check.py --log requests.jsonl --expect tests/e2e/with_wait.expect --mode all
            --exit-time EPOCH --elapsed SECONDS --limit SECONDS
@@ -18,23 +18,24 @@ Standard library only. Prints one line per check; exit status 1 when any failed.
 
 import argparse
 import json
+import os
 import re
 import sys
 
 COLUMNS = ("op_type", "op_id", "game_id", "time", "result", "error", "source")
 
-# The report URL as the plug-in must write it. Kept here on purpose, independent of the
-# plug-in's own template: this is what the statistics server expects to receive.
-URL_FORMAT = (
-    "/cgi-bin/pcgame_stat_oss_vrek_no_skey?billType=10&fieldCount=41"
-    "&field1=-1&field2=-1&field3=-1&field4=-1&field5=-1&field6=-1&field7=-1&field8=-1"
-    "&field9=-1&field10=-1&field11=-1&field12={machine}&field13=-1&field14=-1&field15=-1"
-    "&field16=-1&field17=-1&field18=-1&field19={game_id}&field20=-1&field21=-1"
-    "&field22={source}&field23=-1&field24=40018&field25=2015032501&field26={op_type}"
-    "&field27={op_id}&field28={result}&field29={time}&field30={error}&field31=-1"
-    "&field32=-1&field33=&field34=&field35=-1&field36=-1&field37=-1&field38=-1"
-    "&field39=-1&field40=-1&field41=-1"
-)
+# The report URL as the plug-in must write it comes from the tests' one builder of report
+# URLs (tests/server/heavy_harness.py), independent of the plug-in's own template: this is
+# what the statistics server expects to receive.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "server"))
+from heavy_harness import report_target  # noqa: E402
+
+
+def report_url(machine, row):
+    """The request target of one expected report (a row of an .expect file)."""
+    return report_target(row["op_id"], game_id=row["game_id"], source_id=row["source"], oper_type=row["op_type"],
+                         result=row["result"], error_code=row["error"], oper_time=row["time"], machine=machine)
+
 
 MACHINE_RE = re.compile(r"^(|[0-9a-f]{32})$")
 
@@ -132,7 +133,7 @@ def main(argv=None):
             c.check(False, tag, "one more than the %d expected: %s" % (len(expected), got))
             continue
         problems = []
-        want = "GET %s HTTP/1.0" % URL_FORMAT.format(machine=machine, **expected[i])
+        want = "GET %s HTTP/1.0" % report_url(machine, expected[i])
         if got != want:
             rep = e.get("report")
             shown = describe(rep) if rep and None not in rep.values() else "?"

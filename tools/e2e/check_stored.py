@@ -1,28 +1,21 @@
-#!/usr/bin/env python3
 """Checks the reports palvex-server stored during one end-to-end run against the
-installer's calls.
+installer's calls (tools/e2e/e2e.py, server and https-server cases).
 
-  check_stored.py --admin HOST:PORT --expect tests/e2e/with_wait.expect [--after-id N]
-                  [--print]
+  check(rows, expected, print_rows=False) -> number of failed checks
 
-Reads /api/reports?format=json from the server's admin address and takes the rows
-with an id above --after-id (what was stored before the run is left out). They must
-be the expected reports, once each, in the order the installer made them (ascending
-id), field by field; the machine identifier is null or 32 lowercase hexadecimal digits,
-the same in every row; received_at is an ISO 8601 UTC time. --print also prints the
-rows decoded, one per line. Exit status 1 when any check failed.
+ROWS are the rows of /api/reports?format=json stored during the run (what was stored
+before it is left out by the caller); EXPECTED the rows of the case's .expect file
+(check.read_expect). The rows must be the expected reports, once each, in the order the
+installer made them (ascending id), field by field; received_at an ISO 8601 UTC time;
+the machine identifier 32 lowercase hexadecimal digits, the same in every row (the
+real plug-in always sends one). Prints one ok/FAIL line per check; print_rows also
+prints the rows decoded, one per line.
 
-  check_stored.py --admin HOST:PORT --max-id    prints the highest stored id (0 if none)
+The columns are named here, not taken from the server's code: the names the server's
+API gives the stored fields are what is checked.
 """
 
-import argparse
-import json
-import os
 import re
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check import read_expect  # noqa: E402
 
 # .expect column -> stored key
 COLUMNS = (("op_type", "oper_type"), ("op_id", "oper_id"), ("game_id", "game_id"),
@@ -32,14 +25,6 @@ ISO_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 MACHINE_RE = re.compile(r"^[0-9a-f]{32}$")
 
 
-def fetch(admin):
-    host, _, port = admin.rpartition(":")
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                    "..", "..", "tests", "server"))
-    import heavy_harness as serverlib
-    return serverlib.stored_reports((host, int(port)))
-
-
 def describe(row):
     return ("id=%s %s machine=%s game=%s source=%s type=%s oper=%s result=%s error=%s time=%s"
             % (row.get("id"), row.get("received_at"), row.get("machine_id") or "-",
@@ -47,30 +32,14 @@ def describe(row):
                row.get("result"), row.get("error_code"), row.get("oper_time")))
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--admin", required=True)
-    p.add_argument("--expect")
-    p.add_argument("--after-id", type=int, default=0)
-    p.add_argument("--print", action="store_true")
-    p.add_argument("--max-id", action="store_true")
-    a = p.parse_args()
-
-    rows = fetch(a.admin)
-    if a.max_id:
-        print(max((r["id"] for r in rows), default=0))
-        return 0
-    rows = sorted((r for r in rows if r["id"] > a.after_id), key=lambda r: r["id"])
-    if a.print:
+def check(rows, expected, print_rows=False):
+    rows = sorted(rows, key=lambda r: r["id"])
+    if print_rows:
         for r in rows:
             print("  " + describe(r))
-    if not a.expect:
-        return 0
-
-    expected = read_expect(a.expect)
     failed = 0
 
-    def check(ok, what, detail=""):
+    def verdict(ok, what, detail=""):
         nonlocal failed
         if ok:
             print("  ok    %s" % what)
@@ -81,7 +50,7 @@ def main():
     for i, row in enumerate(rows):
         tag = "stored row %d (id %s)" % (i + 1, row["id"])
         if i >= len(expected):
-            check(False, tag, "one more than the %d expected: %s" % (len(expected), describe(row)))
+            verdict(False, tag, "one more than the %d expected: %s" % (len(expected), describe(row)))
             continue
         want = {key: int(expected[i][col]) for col, key in COLUMNS}
         got = {key: row.get(key) for _, key in COLUMNS}
@@ -90,17 +59,12 @@ def main():
             problems.append("got %s, want %s" % (got, want))
         if not isinstance(row.get("received_at"), str) or not ISO_RE.match(row["received_at"]):
             problems.append("received_at %r" % row.get("received_at"))
-        check(not problems, "%s = call %d (%s)" % (tag, i + 1, " ".join(
+        verdict(not problems, "%s = call %d (%s)" % (tag, i + 1, " ".join(
             "%s=%s" % (col, expected[i][col]) for col, _ in COLUMNS)), "; ".join(problems))
-    check(len(rows) == len(expected), "every call stored once (%d)" % len(expected),
-          "%d stored" % len(rows))
+    verdict(len(rows) == len(expected), "every call stored once (%d)" % len(expected), "%d stored" % len(rows))
     machines = {r.get("machine_id") for r in rows}
-    check(len(machines) <= 1, "machine_id the same in every row", str(sorted(map(str, machines))))
-    m = next(iter(machines), None)
-    check(m is None or (isinstance(m, str) and MACHINE_RE.match(m) is not None),
-          "machine_id null or 32 lowercase hex digits", repr(m))
-    return 1 if failed else 0
+    first = next(iter(machines), None)
+    verdict(len(machines) == 1 and isinstance(first, str) and MACHINE_RE.match(first) is not None,
+            "one machine identifier of 32 lowercase hex digits in every row", str(sorted(map(str, machines))))
+    return failed
 
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Checks that two end-to-end runs of the same case recorded the same requests: the same
 request lines and headers, byte for byte, in the same order (for example one case on
-x86-unicode and on x86-ansi, run in the same Wine prefix).
+x86-unicode and on x86-ansi, run in copies of the same Wine prefix).
 
   same_requests.py WORK TARGET_A TARGET_B [CASE...]
 
-WORK is the PALVEX_E2E_WORK folder of tools/e2e/run.sh; each run left
+WORK is the PALVEX_E2E_WORK folder of tools/e2e/e2e.py; each collector case left
 WORK/<target>-<case>/requests.jsonl. Without CASE, every case run on both targets.
 Exit status 1 when any differs or a case has no requests to compare.
 """
