@@ -92,10 +92,8 @@ def main():
       "%s). wrk sends the exact report request, each with its own operation id "
       "(`bench/server/report.lua`), to Debian's nginx (4 workers, `return 200 \"\"`, access log on) "
       "and to palvex-server in the same run; palvex-server answers `200` only after the report is "
-      "durable (SQLite WAL: the release with `synchronous=FULL`, later programs with "
-      "`synchronous=NORMAL` and their own `fdatasync` of the WAL before answering, see "
-      "server/README.md; PostgreSQL with `fsync` and `synchronous_commit` on, a throwaway "
-      "cluster from `tools/pg-cluster.sh`)."
+      "committed (SQLite WAL with `synchronous=FULL`; PostgreSQL with `fsync` and "
+      "`synchronous_commit` on, a throwaway cluster from `tools/pg-cluster.sh`)."
       % (now, a.seconds, os.cpu_count(), "/".join(load)))
     w("")
     w("**Judge the ratios, not the absolute figures**: the machine is shared with other builds "
@@ -240,13 +238,12 @@ def main():
       "rate. Raising the writer thread's priority changed nothing measurable; neither did "
       "answering a batch with one wake-up per ingest thread.")
     w("")
-    w("With `synchronous=FULL` (the release, and programs before 48cdb8a) SQLite syncs the WAL "
-      "inside the commit, holding its one write lock, so the next batch cannot be written "
-      "while the sync runs and each client waits about two commits. Later programs commit with "
-      "`synchronous=NORMAL` and sync the WAL on syncer threads (up to four syncs side by side) "
-      "before answering: for them the commit time and *writer busy* above leave the sync out, "
-      "and the bound computed from them is not what limits the rate; what does is the syncs "
-      "(each client waits for a sync that began after its commit) and the HTTP side.")
+    w("With `synchronous=FULL` SQLite syncs the WAL inside the commit, holding its one write "
+      "lock, so the next batch cannot be written while the sync runs and each client waits "
+      "about two commits. Lifting that bound needs either the sync outside the write lock "
+      "(`synchronous=NORMAL` with the server's own `fdatasync` of the WAL before answering: "
+      "as durable, but not the form asked for, so not done) or several store files with a "
+      "writer each.")
     w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "

@@ -17,8 +17,7 @@
 # ("Connection: close", as WinINet sends reports), wrk sends the exact report request,
 # each with its own operation id (report.lua), to:
 #   1. Debian's nginx (4 workers, access log on) answering a fixed empty 200;
-#   2. palvex-server on SQLite (WAL; every 200 is durable: synchronous=FULL in the release,
-#      its own fdatasync of the WAL before answering since);
+#   2. palvex-server on SQLite (WAL, synchronous=FULL: every 200 is durable);
 #   3. palvex-server on PostgreSQL (a throwaway cluster, tools/pg-cluster.sh, fsync and
 #      synchronous_commit on).
 # Figures: requests/s and its ratio to nginx in the same mode, p50/p99 latency, non-200
