@@ -1,6 +1,5 @@
 #include "server/store/group_commit.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace palvex {
@@ -20,9 +19,7 @@ GroupCommitter::~GroupCommitter() { Stop(); }
 
 bool GroupCommitter::Start() {
   if (!TryOpen() && store_->OpenRefused()) return false;
-  // Lanes as the store offers, at least one (the answers go out from these threads).
-  size_t lanes = std::max<size_t>(1, store_->SyncLanes());
-  for (size_t lane = 0; lane < lanes; ++lane) syncers_.emplace_back([this, lane] { SyncAndAnswer(lane); });
+  syncer_ = std::thread([this] { SyncAndAnswer(); });
   writer_ = std::thread([this] { Run(); });
   return true;
 }
@@ -52,8 +49,7 @@ void GroupCommitter::Stop() {
     writer_done_ = true;
   }
   notify_cv_.notify_all();
-  for (std::thread& t : syncers_) t.join();
-  syncers_.clear();
+  if (syncer_.joinable()) syncer_.join();
   store_->Close();
   metrics_->SetStoreUp(false);
 }
@@ -85,110 +81,70 @@ bool GroupCommitter::TryOpen() {
 void GroupCommitter::Finish(std::vector<Done> done, bool committed) {
   {
     std::lock_guard<std::mutex> lock(notify_mu_);
-    if (committed) ++committed_;
-    finished_.push_back(Finished{std::move(done), committed, committed ? committed_ : 0});
+    finished_.push_back(Finished{std::move(done), committed});
     ++handed_;
   }
-  // Any idle syncer can take it (one in a sync looks again when it returns).
   notify_cv_.notify_one();
 }
 
 void GroupCommitter::WaitAnswered() {
   std::unique_lock<std::mutex> lock(notify_mu_);
-  answered_cv_.wait(lock, [this] { return answered_ == handed_ && syncs_.empty(); });
+  answered_cv_.wait(lock, [this] { return answered_ == handed_; });
 }
 
-// A failed batch is due at once; a committed one once a sync covers it, or at once after a
-// failed sync (then "not stored"). In commit order: nothing overtakes the front.
-bool GroupCommitter::FrontDue() const {
-  if (finished_.empty()) return false;
-  const Finished& f = finished_.front();
-  return !f.committed || f.seq <= durable_ || sync_failed_.load();
-}
-
-void GroupCommitter::AnswerDue(std::unique_lock<std::mutex>& lock) {
-  if (answering_) return;  // the thread answering takes these too, in order
-  answering_ = true;
-  while (FrontDue()) {
-    std::vector<std::pair<Finished, bool>> due;
-    while (FrontDue()) {
-      Finished f = std::move(finished_.front());
-      finished_.pop_front();
-      bool stored = f.committed && f.seq <= durable_;
-      due.emplace_back(std::move(f), stored);
-    }
-    lock.unlock();
-    for (auto& [f, stored] : due) {
-      for (Done& d : f.done) d(stored);
-    }
-    lock.lock();
-    answered_ += due.size();
-    answered_cv_.notify_all();
-  }
-  answering_ = false;
-}
-
-void GroupCommitter::SyncAndAnswer(size_t lane) {
-  std::unique_lock<std::mutex> lock(notify_mu_);
+void GroupCommitter::SyncAndAnswer() {
+  std::string last_sync_error;
   for (;;) {
-    notify_cv_.wait(lock, [this] {
-      return (claimed_ < committed_ && !sync_failed_.load()) || (!answering_ && FrontDue()) ||
-             (writer_done_ && finished_.empty() && syncs_.empty());
-    });
-    if (claimed_ < committed_ && !sync_failed_.load()) {
-      // Every batch committed so far: one sync covers them all. Another lane may already
-      // be syncing earlier ones; both run at once, and the disk merges their work.
-      syncs_.push_back(SyncRun{committed_});
-      SyncRun* run = &syncs_.back();  // stays in place: only finished runs leave the deque
-      claimed_ = committed_;
-      lock.unlock();
+    std::deque<Finished> batches;
+    {
+      std::unique_lock<std::mutex> lock(notify_mu_);
+      notify_cv_.wait(lock, [this] { return !finished_.empty() || writer_done_; });
+      if (finished_.empty()) return;  // writer done and nothing left
+      // Everything committed so far: one sync covers it all.
+      batches.swap(finished_);
+    }
+    bool any_committed = false;
+    for (const Finished& f : batches) any_committed = any_committed || f.committed;
+    bool durable = false;
+    if (any_committed && !sync_failed_.load()) {
       std::string error;
-      bool ok = store_->Sync(lane, &error);
-      lock.lock();
-      run->done = true;
-      run->ok = ok;
-      if (!ok) {
+      durable = store_->Sync(&error);
+      if (!durable) {
         // After a failed sync the system may have dropped the pages it could not write, so
         // a later sync that succeeds proves nothing about them: nothing more is answered
         // "stored" until the store has been closed and opened again.
-        if (!sync_failed_.exchange(true)) {
+        sync_failed_.store(true);
+        if (error != last_sync_error) {
           std::fprintf(stderr, "palvex-server: store sync failed: %s\n", error.c_str());
+          last_sync_error = error;
         }
         metrics_->SetStoreUp(false);
+      } else {
+        last_sync_error.clear();
       }
-      // A sync counts once every sync begun before it has returned, all of them true: a
-      // later one that returned first may not have waited for pages an earlier one was
-      // still writing.
-      while (!syncs_.empty() && syncs_.front().done) {
-        if (!sync_failed_.load()) durable_ = std::max(durable_, syncs_.front().covers);
-        syncs_.pop_front();
-      }
-      answered_cv_.notify_all();
     }
-    AnswerDue(lock);
-    // At the end, the others wait for the last sync to return before they leave too.
-    if (writer_done_) notify_cv_.notify_all();
+    for (Finished& f : batches) {
+      bool stored = f.committed && durable;
+      for (Done& d : f.done) d(stored);
+    }
+    {
+      std::lock_guard<std::mutex> lock(notify_mu_);
+      answered_ += batches.size();
+    }
+    answered_cv_.notify_all();
+    // A failed sync wakes the writer, which closes the store at once. (The lock orders
+    // the flag before the writer's next look at it, so the wake-up cannot be missed.)
     if (sync_failed_.load()) {
-      // Wake the writer, which closes the store at once. (Taking its lock orders the flag
-      // before its next look at it, so the wake-up cannot be missed.)
-      lock.unlock();
-      { std::lock_guard<std::mutex> writer_lock(mu_); }
+      { std::lock_guard<std::mutex> lock(mu_); }
       cv_.notify_all();
-      lock.lock();
     }
-    if (writer_done_ && finished_.empty() && syncs_.empty()) return;
   }
 }
 
 void GroupCommitter::CloseAfterFailure() {
   WaitAnswered();
   store_->Close();
-  {
-    // Whatever was committed before is answered: no sync is owed to the closed store.
-    std::lock_guard<std::mutex> lock(notify_mu_);
-    claimed_ = committed_;
-    sync_failed_.store(false);
-  }
+  sync_failed_.store(false);
   metrics_->SetStoreUp(false);
   std::lock_guard<std::mutex> lock(mu_);
   open_ = false;

@@ -1,17 +1,15 @@
 // Group commit: requests queue their report; one writer thread takes everything queued
-// (up to the store's batch size), commits it in one transaction, and hands the batch to
-// the syncer threads. A syncer makes every batch committed so far durable with one
-// Store::Sync; the answers then go out in commit order. Nobody is told "stored" before a
-// sync that began after its commit has returned, and every sync begun before that one
-// has returned too.
+// (up to the store's batch size), commits it in one transaction, and hands the batch to a
+// syncer thread. The syncer makes every batch committed so far durable with one
+// Store::Sync, then tells every request of those batches whether it is stored. Nobody is
+// told "stored" before the sync that follows its commit has returned.
 //
-// The syncs run beside the commits, not inside them: the writer never waits for the disk.
-// Several syncs may be on their way at once (one per lane of the store), so a batch
-// committed while one runs need not wait for it to end before its own begins.
+// The sync runs beside the next commit, not inside it: the writer never waits for the
+// disk, and one sync covers every batch committed while the previous one ran.
 //
 // When the store fails (a commit or a sync), the failed batches and anything queued while
 // it is down are told "not stored" at once; the writer reopens the store by itself every
-// second, once every batch it committed before has been answered and no sync is running.
+// second, once every batch it committed before has been answered.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -57,21 +55,16 @@ class GroupCommitter {
     Done done;
   };
   void Run();
-  // A syncer thread: syncs on `lane` what was committed, and answers what is due.
-  void SyncAndAnswer(size_t lane);
-  // Answers, in commit order, every batch at the front that is due (notify_mu_ held;
-  // released while the answers run). One thread answers at a time.
-  void AnswerDue(std::unique_lock<std::mutex>& lock);
-  bool FrontDue() const;
+  // The syncer thread: syncs what was committed, then answers.
+  void SyncAndAnswer();
   bool TryOpen();
   // One step of the store's upkeep (Store::Maintain), between batches.
   void Maintain();
-  // Hands a batch's answers to the syncers: `committed` ones are answered once a sync that
-  // began after this call has returned (and every sync begun before it); failed ones when
-  // they reach the front.
+  // Hands a batch's answers to the syncer: `committed` ones are answered once a sync that
+  // began after this call has returned; failed ones at once.
   void Finish(std::vector<Done> done, bool committed);
-  // Waits until every batch handed to the syncers has been answered and no sync is running
-  // (before the store is closed or opened again: a sync never runs beside either).
+  // Waits until every batch handed to the syncer has been answered (before the store is
+  // closed or opened again: a sync must never run while the writer does either).
   void WaitAnswered();
   // After a failed commit or sync: every handed batch answered, the store closed, and the
   // next open due at once.
@@ -93,27 +86,17 @@ class GroupCommitter {
   struct Finished {
     std::vector<Done> done;
     bool committed;
-    uint64_t seq;  // committed: this batch's number in commit order (1, 2, ...)
-  };
-  struct SyncRun {
-    uint64_t covers;  // batches committed when it began
-    bool done = false, ok = false;
   };
   std::mutex notify_mu_;
-  std::condition_variable notify_cv_;      // syncers wait here for work
+  std::condition_variable notify_cv_;      // the syncer waits here for batches
   std::condition_variable answered_cv_;    // the writer waits here in WaitAnswered
-  std::deque<Finished> finished_;          // handed, not yet answered, in commit order
-  std::deque<SyncRun> syncs_;              // begun, in order, until they and those before are done
-  uint64_t committed_ = 0;                 // batches committed so far
-  uint64_t claimed_ = 0;                   // ... of them covered by a sync begun
-  uint64_t durable_ = 0;                   // ... covered by syncs that, with all begun before, succeeded
-  uint64_t handed_ = 0, answered_ = 0;     // batches given to the syncers, and answered
-  bool answering_ = false;
+  std::deque<Finished> finished_;
+  uint64_t handed_ = 0, answered_ = 0;     // batches given to the syncer, and answered
   bool writer_done_ = false;
-  // Set when a sync failed: every batch not yet durable is then answered "not stored", and
-  // no sync begins, until the writer has closed the store.
+  // Set by the syncer when a sync failed: every committed batch is then answered "not
+  // stored" without another sync until the writer has closed the store.
   std::atomic<bool> sync_failed_{false};
-  std::vector<std::thread> syncers_;
+  std::thread syncer_;
 };
 
 }  // namespace palvex

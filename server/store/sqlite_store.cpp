@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -140,12 +141,14 @@ class SqliteStore final : public SqlStore {
 
   void Close() override {
     SqlStore::Close();
-    CloseWal();
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    if (wal_fd_ >= 0) close(wal_fd_);
+    wal_fd_ = -1;
   }
 
-  size_t SyncLanes() const override { return kSyncLanes; }
-  bool Sync(size_t lane, std::string* error) override {
-    return lane < kSyncLanes && SyncWal(lane, error) && StillOurs(error);
+  bool Sync(std::string* error) override {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    return SyncWal(error) && StillOurs(error);
   }
 
   size_t MaxBatch() const override { return 4096; }
@@ -185,8 +188,8 @@ class SqliteStore final : public SqlStore {
   // the process ends; a new -shm lets the next connection read a different WAL index):
   // such a file no longer counts as our store.
   //
-  // Here the WAL is also opened for Sync, once per lane, and synced: the write that proves
-  // the store open is durable like any other (and a disk that cannot sync fails the open).
+  // Here the WAL is also opened for Sync, and synced: the write that proves the store open
+  // is durable like any other (and a disk that cannot sync fails the open).
   bool Remember(std::string* error) override {
     for (size_t i = 0; i < kFiles; ++i) {
       struct stat st;
@@ -197,35 +200,30 @@ class SqliteStore final : public SqlStore {
       dev_[i] = st.st_dev;
       ino_[i] = st.st_ino;
     }
-    CloseWal();
-    for (size_t lane = 0; lane < kSyncLanes; ++lane) {
-      int fd = open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        *error = "sqlite: cannot open " + path_ + "-wal for syncing: " + std::strerror(errno);
-        return false;
-      }
-      wal_fds_[lane] = fd;
-      struct stat st;
-      if (fstat(fd, &st) != 0 || st.st_dev != dev_[1] || st.st_ino != ino_[1]) {
-        *error = "sqlite: " + path_ + "-wal was replaced while opening";
-        return false;
-      }
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    if (wal_fd_ >= 0) close(wal_fd_);
+    wal_fd_ = open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (wal_fd_ < 0) {
+      *error = "sqlite: cannot open " + path_ + "-wal for syncing: " + std::strerror(errno);
+      return false;
     }
-    return SyncWal(0, error);
+    struct stat st;
+    if (fstat(wal_fd_, &st) != 0 || st.st_dev != dev_[1] || st.st_ino != ino_[1]) {
+      *error = "sqlite: " + path_ + "-wal was replaced while opening";
+      return false;
+    }
+    return SyncWal(error);
   }
 
-  // A descriptor of its own per lane: the kernel reports a failed write-back of the file
-  // to every open file description once, so each lane's next sync sees it, whichever
-  // sync was running when it happened (through a shared descriptor, only the first sync
-  // to look would).
-  bool SyncWal(size_t lane, std::string* error) {
-    if (wal_fds_[lane] < 0) {
+  // Called with sync_mu_ held.
+  bool SyncWal(std::string* error) {
+    if (wal_fd_ < 0) {
       *error = "sqlite: store not open";
       return false;
     }
     // fdatasync syncs the file, whichever descriptor names it: SQLite's writes through its
     // own descriptor are covered.
-    if (fdatasync(wal_fds_[lane]) != 0) {
+    if (fdatasync(wal_fd_) != 0) {
       *error = "sqlite: fdatasync of " + path_ + "-wal: " + std::strerror(errno);
       return false;
     }
@@ -250,19 +248,8 @@ class SqliteStore final : public SqlStore {
   std::string path_;
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
-  void CloseWal() {
-    for (int& fd : wal_fds_) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-  }
-
-  // Syncs that may run at once. Two already double the syncs a disk takes per second
-  // (they overlap in the kernel and the device); more help while one of them waits.
-  static constexpr size_t kSyncLanes = 4;
-  // The WAL, for Sync: one descriptor per lane. Opened by Remember and closed by Close,
-  // which the group committer never runs beside a Sync.
-  int wal_fds_[kSyncLanes] = {-1, -1, -1, -1};
+  std::mutex sync_mu_;  // Sync against Remember and Close
+  int wal_fd_ = -1;     // the WAL, for Sync
 };
 
 }  // namespace

@@ -89,13 +89,10 @@ class Store {
   // whose commit syncs by itself has nothing left for Sync). On false none of them may be
   // assumed stored.
   virtual bool Commit(const std::vector<Report>& batch, std::string* error) = 0;
-  // Makes every transaction committed before the call durable. Runs on other threads
-  // than Commit, possibly while the next Commit runs, but never while Open or Close does:
-  // up to SyncLanes() calls side by side, each on a lane of its own (0 .. SyncLanes()-1;
-  // one call per lane at a time). False (with *error) when that cannot be promised: none
-  // of those commits is durable.
-  virtual bool Sync(size_t /*lane*/, std::string* /*error*/) { return true; }
-  virtual size_t SyncLanes() const { return 1; }
+  // Makes every transaction committed before the call durable. Runs on another thread
+  // than Commit, possibly while the next Commit runs, but never while Open or Close does.
+  // False (with *error) when that cannot be promised: none of those commits is durable.
+  virtual bool Sync(std::string* /*error*/) { return true; }
   // Upkeep between batches, on the writer's thread: machine sketches of finished minutes,
   // deletion of expired raw reports. Each call does a bounded amount of work; *more is set
   // when more is due at once. `now_us` is the wall clock (UTC microseconds).

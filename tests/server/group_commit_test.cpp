@@ -32,18 +32,14 @@ struct Log {
   std::map<int32_t, Answer> answers;  // oper_id -> its answer
   int opens = 0, closes = 0, commits = 0, syncs_started = 0;
 
-  // Syncs are held while `hold_sync` is set, and the first sync also while `hold_first`
-  // is; the first sync fails if `fail_first` is set.
+  // Sync is held while `hold_sync` is set; the next `fail_syncs` syncs fail.
   bool hold_sync = false;
-  bool hold_first = false;
-  bool fail_first = false;
-  size_t lanes = 1;
-  int busy_lanes[8] = {};  // syncs running per lane: never more than one
+  int fail_syncs = 0;
 
   template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, pred);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
   }
 };
 
@@ -69,25 +65,22 @@ class ScriptedStore final : public Store {
     log_->cv.notify_all();
     return true;
   }
-  bool Sync(size_t lane, std::string* error) override {
+  bool Sync(std::string* error) override {
     std::unique_lock<std::mutex> lock(log_->mu);
-    EXPECT_LT(lane, log_->lanes);
-    EXPECT_EQ(log_->busy_lanes[lane]++, 0) << "two syncs at once on lane " << lane;
     uint64_t begin = ++log_->tick;
-    const bool first = ++log_->syncs_started == 1;
+    ++log_->syncs_started;
     log_->cv.notify_all();
-    log_->cv.wait(lock, [&] { return !log_->hold_sync && !(first && log_->hold_first); });
+    log_->cv.wait(lock, [this] { return !log_->hold_sync; });
     bool ok = true;
-    if (first && log_->fail_first) {
+    if (log_->fail_syncs > 0) {
+      --log_->fail_syncs;
       ok = false;
       *error = "disk said no";
     }
     log_->syncs.push_back({begin, ++log_->tick, ok});
-    --log_->busy_lanes[lane];
     log_->cv.notify_all();
     return ok;
   }
-  size_t SyncLanes() const override { return log_->lanes; }
   bool Maintain(int64_t, bool* more, std::string*) override {
     *more = false;
     return true;
@@ -103,11 +96,9 @@ class ScriptedStore final : public Store {
   Log* log_;
 };
 
-// Every case with one sync at a time and with three side by side.
-class GroupCommitTest : public ::testing::TestWithParam<size_t> {
+class GroupCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_.lanes = GetParam();
     committer_ = std::make_unique<GroupCommitter>(std::make_unique<ScriptedStore>(&log_), &metrics_);
     ASSERT_TRUE(committer_->Start());
   }
@@ -160,7 +151,7 @@ class GroupCommitTest : public ::testing::TestWithParam<size_t> {
   std::unique_ptr<GroupCommitter> committer_;
 };
 
-TEST_P(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
+TEST_F(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
   for (int32_t id = 0; id < 400; ++id) {
     Submit(id);
     if (id % 7 == 0) std::this_thread::yield();
@@ -171,7 +162,7 @@ TEST_P(GroupCommitTest, AnswersOnlyAfterASyncThatFollowsTheCommit) {
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
 }
 
-TEST_P(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
+TEST_F(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
   Hold(true);
   Submit(1);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
@@ -187,17 +178,17 @@ TEST_P(GroupCommitTest, CommitsGoOnWhileASyncIsHeld) {
   ASSERT_TRUE(AllAnswered(1, 40));
   ExpectStoredOnlyAfterItsSync();
   std::lock_guard<std::mutex> lock(log_.mu);
-  // One sync for the first batch; the batches committed while it was held share the next
-  // ones (no more than the lanes that were free, and what came after those began).
-  EXPECT_LE(log_.syncs.size(), log_.lanes + 2);
+  // One sync for the first batch, and the batches committed while it was held share the
+  // next (what the writer committed after that one began may take a third).
+  EXPECT_LE(log_.syncs.size(), 3u);
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
 }
 
-TEST_P(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
+TEST_F(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
   {
     std::lock_guard<std::mutex> lock(log_.mu);
     log_.hold_sync = true;
-    log_.fail_first = true;
+    log_.fail_syncs = 1;
   }
   Submit(1);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
@@ -221,7 +212,7 @@ TEST_P(GroupCommitTest, AFailedSyncFailsItsBatchesAndReopensTheStore) {
   for (int32_t id = 100; id < 110; ++id) EXPECT_TRUE(log_.answers[id].stored) << id;
 }
 
-TEST_P(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
+TEST_F(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
   Hold(true);
   for (int32_t id = 0; id < 30; ++id) Submit(id);
   ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started >= 1; }));
@@ -239,47 +230,6 @@ TEST_P(GroupCommitTest, StopSyncsWhatWasCommittedBeforeClosing) {
   for (const auto& [id, answer] : log_.answers) EXPECT_TRUE(answer.stored) << id;
   EXPECT_EQ(log_.closes, 1);
 }
-
-// With several lanes, a later sync may return first; its batches still wait for every
-// sync begun before it, and count as stored only if all of those succeeded.
-class GroupCommitLanesTest : public GroupCommitTest {
- protected:
-  void LaterSyncReturnsFirst(bool earlier_fails) {
-    {
-      std::lock_guard<std::mutex> lock(log_.mu);
-      log_.hold_first = true;
-      log_.fail_first = earlier_fails;
-    }
-    Submit(1);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.syncs_started == 1; }));
-    for (int32_t id = 2; id < 30; ++id) Submit(id);
-    // A second lane syncs the later batches and returns while the first is held.
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.committed.size() == 29 && !log_.syncs.empty(); }));
-    EXPECT_FALSE(log_.WaitFor([&] { return !log_.answers.empty(); }, std::chrono::milliseconds(300)))
-        << "answered before the earlier sync returned";
-    {
-      std::lock_guard<std::mutex> lock(log_.mu);
-      EXPECT_TRUE(log_.syncs.front().ok);
-      log_.hold_first = false;
-      log_.cv.notify_all();
-    }
-    ASSERT_TRUE(AllAnswered(1, 30));
-    ExpectStoredOnlyAfterItsSync();
-    std::lock_guard<std::mutex> lock(log_.mu);
-    uint64_t last = 0;
-    for (const auto& [id, answer] : log_.answers) {
-      EXPECT_EQ(answer.stored, !earlier_fails) << id;
-      EXPECT_GT(answer.at, last) << "answered out of commit order: " << id;
-      last = answer.at;
-    }
-  }
-};
-
-TEST_P(GroupCommitLanesTest, ALaterSyncWaitsForTheEarlierOne) { LaterSyncReturnsFirst(false); }
-TEST_P(GroupCommitLanesTest, AnEarlierFailedSyncFailsTheLaterOnesBatches) { LaterSyncReturnsFirst(true); }
-
-INSTANTIATE_TEST_SUITE_P(Lanes, GroupCommitTest, ::testing::Values(1, 3));
-INSTANTIATE_TEST_SUITE_P(Lanes, GroupCommitLanesTest, ::testing::Values(3));
 
 }  // namespace
 }  // namespace palvex
