@@ -19,7 +19,7 @@ GroupCommitter::~GroupCommitter() { Stop(); }
 
 bool GroupCommitter::Start() {
   if (!TryOpen() && store_->OpenRefused()) return false;
-  syncer_ = std::thread([this] { SyncAndAnswer(); });
+  notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
   return true;
 }
@@ -49,7 +49,7 @@ void GroupCommitter::Stop() {
     writer_done_ = true;
   }
   notify_cv_.notify_all();
-  if (syncer_.joinable()) syncer_.join();
+  if (notifier_.joinable()) notifier_.join();
   store_->Close();
   metrics_->SetStoreUp(false);
 }
@@ -78,79 +78,26 @@ bool GroupCommitter::TryOpen() {
   return ok;
 }
 
-void GroupCommitter::Finish(std::vector<Done> done, bool committed) {
+void GroupCommitter::Finish(std::vector<Done> done, bool stored) {
   {
     std::lock_guard<std::mutex> lock(notify_mu_);
-    finished_.push_back(Finished{std::move(done), committed});
-    ++handed_;
+    finished_.push_back(Finished{std::move(done), stored});
   }
   notify_cv_.notify_one();
 }
 
-void GroupCommitter::WaitAnswered() {
-  std::unique_lock<std::mutex> lock(notify_mu_);
-  answered_cv_.wait(lock, [this] { return answered_ == handed_; });
-}
-
-void GroupCommitter::SyncAndAnswer() {
-  std::string last_sync_error;
+void GroupCommitter::Notify() {
   for (;;) {
-    std::deque<Finished> batches;
+    Finished f;
     {
       std::unique_lock<std::mutex> lock(notify_mu_);
       notify_cv_.wait(lock, [this] { return !finished_.empty() || writer_done_; });
       if (finished_.empty()) return;  // writer done and nothing left
-      // Everything committed so far: one sync covers it all.
-      batches.swap(finished_);
+      f = std::move(finished_.front());
+      finished_.pop_front();
     }
-    bool any_committed = false;
-    for (const Finished& f : batches) any_committed = any_committed || f.committed;
-    bool durable = false;
-    if (any_committed && !sync_failed_.load()) {
-      std::string error;
-      durable = store_->Sync(&error);
-      if (!durable) {
-        // After a failed sync the system may have dropped the pages it could not write, so
-        // a later sync that succeeds proves nothing about them: nothing more is answered
-        // "stored" until the store has been closed and opened again.
-        sync_failed_.store(true);
-        if (error != last_sync_error) {
-          std::fprintf(stderr, "palvex-server: store sync failed: %s\n", error.c_str());
-          last_sync_error = error;
-        }
-        metrics_->SetStoreUp(false);
-      } else {
-        last_sync_error.clear();
-      }
-    }
-    for (Finished& f : batches) {
-      bool stored = f.committed && durable;
-      for (Done& d : f.done) d(stored);
-    }
-    {
-      std::lock_guard<std::mutex> lock(notify_mu_);
-      answered_ += batches.size();
-    }
-    answered_cv_.notify_all();
-    // A failed sync wakes the writer, which closes the store at once. (The lock orders
-    // the flag before the writer's next look at it, so the wake-up cannot be missed.)
-    if (sync_failed_.load()) {
-      { std::lock_guard<std::mutex> lock(mu_); }
-      cv_.notify_all();
-    }
+    for (Done& d : f.done) d(f.stored);
   }
-}
-
-void GroupCommitter::CloseAfterFailure() {
-  WaitAnswered();
-  store_->Close();
-  sync_failed_.store(false);
-  metrics_->SetStoreUp(false);
-  std::lock_guard<std::mutex> lock(mu_);
-  open_ = false;
-  // Try again at once: a store that reopens fine (a lost connection) costs one batch;
-  // one that does not is retried every second.
-  next_open_ = std::chrono::steady_clock::now();
 }
 
 void GroupCommitter::Maintain() {
@@ -175,14 +122,10 @@ void GroupCommitter::Run() {
   std::vector<Report> batch;
   std::vector<Done> done;
   for (;;) {
-    bool maintain = false, sync_failed = false;
+    bool maintain = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
-        if (open_ && sync_failed_.load()) {
-          sync_failed = true;
-          break;
-        }
         if (!queue_.empty()) break;
         if (stopping_) return;
         if (!open_) {
@@ -195,11 +138,6 @@ void GroupCommitter::Run() {
           cv_.wait_until(lock, next_maintain_);
         }
       }
-    }
-    if (sync_failed) {
-      last_error_ = "the store's sync failed";
-      CloseAfterFailure();
-      continue;
     }
     if (maintain) {
       Maintain();
@@ -238,21 +176,25 @@ void GroupCommitter::Run() {
     if (batch.empty()) continue;
     std::string error;
     auto t0 = std::chrono::steady_clock::now();
-    // A sync that failed since the last batch failed this one too: nothing is committed
-    // on a store that can no longer make it durable.
-    bool ok = !sync_failed_.load() && store_->Commit(batch, &error);
-    if (!ok && error.empty()) error = "the store's last sync failed";
+    bool ok = store_->Commit(batch, &error);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     metrics_->Commit(seconds, ok);
-    Finish(std::move(done), ok);
-    done = std::vector<Done>();
     if (!ok) {
       std::fprintf(stderr, "palvex-server: commit of %zu reports failed: %s\n", batch.size(),
                    error.c_str());
+      store_->Close();
+      metrics_->SetStoreUp(false);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = false;
+        // Try again at once: a store that reopens fine (a lost connection) costs one
+        // batch; one that does not is retried every second.
+        next_open_ = std::chrono::steady_clock::now();
+      }
       last_error_ = error;
-      CloseAfterFailure();
-      continue;
     }
+    Finish(std::move(done), ok);
+    done = std::vector<Done>();
     if (ok && std::chrono::steady_clock::now() >= next_maintain_) Maintain();
   }
 }

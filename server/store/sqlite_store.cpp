@@ -1,26 +1,9 @@
-// The embedded store: one SQLite file in WAL mode. A commit appends its pages to the WAL
-// (synchronous=NORMAL: SQLite itself syncs only around checkpoints); Sync then makes every
-// commit before it durable with one fdatasync of the WAL, outside SQLite's write lock, so
-// the next commit runs while the disk syncs the last ones.
-//
-// Why that is as durable as synchronous=FULL: a commit's frames, commit record included,
-// are written to the WAL before COMMIT returns, and nobody is answered before an
-// fdatasync of the WAL that began after that return has succeeded. FULL does the same
-// sync, only inside the commit. What NORMAL leaves out is SQLite's own sync at each
-// commit; its checkpoints still sync the WAL before copying it into the database and the
-// database before the WAL is reused, so frames are never overwritten before they are
-// durable elsewhere, and a crash leaves a consistent database holding at least every
-// commit whose sync returned (recovery ignores frames of a commit that was not synced
-// whole). The synced descriptor is checked to be the WAL at the store's path before
-// anyone is told "stored".
-#include <fcntl.h>
+// The embedded store: one SQLite file in WAL mode with synchronous=FULL, so that a
+// committed transaction survives a crash or power loss.
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -139,18 +122,6 @@ class SqliteStore final : public SqlStore {
   SqliteStore(std::string path, StoreSettings settings) : SqlStore(std::move(settings)), path_(std::move(path)) {}
   ~SqliteStore() override { Close(); }
 
-  void Close() override {
-    SqlStore::Close();
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    if (wal_fd_ >= 0) close(wal_fd_);
-    wal_fd_ = -1;
-  }
-
-  bool Sync(std::string* error) override {
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    return SyncWal(error) && StillOurs(error);
-  }
-
   size_t MaxBatch() const override { return 4096; }
   std::string Describe() const override { return "sqlite:" + path_; }
 
@@ -172,10 +143,9 @@ class SqliteStore final : public SqlStore {
       *error = "sqlite: cannot use WAL mode on " + path_ + " (journal mode '" + mode + "')";
       return false;
     }
-    // NORMAL: commits are made durable by Sync, outside the write lock (see the top of
-    // this file). 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent
-    // pages stay in memory, and an upgrade's long runs of upserts do not spill on every page.
-    return db->Exec("PRAGMA synchronous=NORMAL", error) && db->Exec("PRAGMA cache_size=-32768", error);
+    // 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent pages stay in
+    // memory, and an upgrade's long runs of upserts do not spill on every page.
+    return db->Exec("PRAGMA synchronous=FULL", error) && db->Exec("PRAGMA cache_size=-32768", error);
   }
 
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
@@ -187,9 +157,6 @@ class SqliteStore final : public SqlStore {
   // it while still reporting success (a removed WAL is written on, synced, and gone when
   // the process ends; a new -shm lets the next connection read a different WAL index):
   // such a file no longer counts as our store.
-  //
-  // Here the WAL is also opened for Sync, and synced: the write that proves the store open
-  // is durable like any other (and a disk that cannot sync fails the open).
   bool Remember(std::string* error) override {
     for (size_t i = 0; i < kFiles; ++i) {
       struct stat st;
@@ -200,37 +167,9 @@ class SqliteStore final : public SqlStore {
       dev_[i] = st.st_dev;
       ino_[i] = st.st_ino;
     }
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    if (wal_fd_ >= 0) close(wal_fd_);
-    wal_fd_ = open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (wal_fd_ < 0) {
-      *error = "sqlite: cannot open " + path_ + "-wal for syncing: " + std::strerror(errno);
-      return false;
-    }
-    struct stat st;
-    if (fstat(wal_fd_, &st) != 0 || st.st_dev != dev_[1] || st.st_ino != ino_[1]) {
-      *error = "sqlite: " + path_ + "-wal was replaced while opening";
-      return false;
-    }
-    return SyncWal(error);
-  }
-
-  // Called with sync_mu_ held.
-  bool SyncWal(std::string* error) {
-    if (wal_fd_ < 0) {
-      *error = "sqlite: store not open";
-      return false;
-    }
-    // fdatasync syncs the file, whichever descriptor names it: SQLite's writes through its
-    // own descriptor are covered.
-    if (fdatasync(wal_fd_) != 0) {
-      *error = "sqlite: fdatasync of " + path_ + "-wal: " + std::strerror(errno);
-      return false;
-    }
     return true;
   }
 
-  // Reads only what Remember set; Sync calls it on its own thread.
   bool StillOurs(std::string* error) override {
     for (size_t i = 0; i < kFiles; ++i) {
       struct stat st;
@@ -248,8 +187,6 @@ class SqliteStore final : public SqlStore {
   std::string path_;
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
-  std::mutex sync_mu_;  // Sync against Remember and Close
-  int wal_fd_ = -1;     // the WAL, for Sync
 };
 
 }  // namespace

@@ -84,15 +84,9 @@ class Store {
   // newer release): the program stops instead of retrying.
   virtual bool OpenRefused() const { return false; }
   virtual void Close() = 0;
-  // Stores every report of `batch` in one transaction. True once the transaction is
-  // committed; it is durable once a Sync that began after that has returned true (a store
-  // whose commit syncs by itself has nothing left for Sync). On false none of them may be
-  // assumed stored.
+  // Stores every report of `batch` in one transaction. True only once the transaction
+  // is durably committed; on false none of them may be assumed stored.
   virtual bool Commit(const std::vector<Report>& batch, std::string* error) = 0;
-  // Makes every transaction committed before the call durable. Runs on another thread
-  // than Commit, possibly while the next Commit runs, but never while Open or Close does.
-  // False (with *error) when that cannot be promised: none of those commits is durable.
-  virtual bool Sync(std::string* /*error*/) { return true; }
   // Upkeep between batches, on the writer's thread: machine sketches of finished minutes,
   // deletion of expired raw reports. Each call does a bounded amount of work; *more is set
   // when more is due at once. `now_us` is the wall clock (UTC microseconds).

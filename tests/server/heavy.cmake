@@ -1,8 +1,7 @@
 # The heavy palvex-server tests, included from tests/server/CMakeLists.txt once the
 # palvex-server target exists:
 #
-#   server-durability  kill -9 under load (SQLite, also between a commit and its sync, and
-#                      PostgreSQL below); disk full on a
+#   server-durability  kill -9 under load (SQLite, and PostgreSQL below); disk full on a
 #                      small tmpfs under the SQLite store (root)
 #   server-pg          a throwaway PostgreSQL cluster each (tools/with-pg.sh): kill -9
 #                      under load, the database halted and started again under load
@@ -28,16 +27,6 @@ add_test(NAME server_durability_sqlite
 add_test(NAME server_diskfull_sqlite
          COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/diskfull_test.py)
 set_tests_properties(server_durability_sqlite server_diskfull_sqlite PROPERTIES
-  LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
-
-# kill -9 between a commit and the sync that makes it durable: each WAL sync held 100 ms
-# by a preloaded shim, each kill timed into one.
-add_library(palvex_sync_delay_shim MODULE ${_heavy_dir}/sync_delay_shim.c)
-target_link_libraries(palvex_sync_delay_shim PRIVATE ${CMAKE_DL_LIBS})
-add_test(NAME server_durability_sqlite_sync_window
-         COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/durability_test.py --kills 6
-                 --connections 16 --sync-window $<TARGET_FILE:palvex_sync_delay_shim>)
-set_tests_properties(server_durability_sqlite_sync_window PROPERTIES
   LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
 # A store that cannot durably commit: its WAL removed or replaced under load (then kill -9),
