@@ -723,29 +723,29 @@ def demo(plugins, server_bin):
         if os.path.exists(os.path.join(demo_dir, "palvex-reports.db" + suffix)):
             os.remove(os.path.join(demo_dir, "palvex-reports.db" + suffix))
     # The server with every default; when a port is taken it says so and exits.
-    out = open(os.path.join(demo_dir, "server.out"), "w+")
-    proc = subprocess.Popen([server_bin], cwd=demo_dir, stdout=out, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    out_path = os.path.join(demo_dir, "server.out")
+    out = open(out_path, "wb")
     try:
-        deadline = time.monotonic() + 10
-        while "admin listening on" not in open(out.name).read():
-            if proc.poll() is not None or time.monotonic() > deadline:
-                say("demo: palvex-server did not start:")
-                say(open(out.name).read())
-                return 1
-            time.sleep(0.05)
-        for line in open(out.name).read().splitlines():
+        proc, addresses, copier = serverlib.launch([server_bin], out, 10, cwd=demo_dir)
+    except RuntimeError as e:
+        out.close()
+        say("demo: %s:" % e)
+        say(open(out_path, errors="replace").read())
+        return 1
+    admin = addresses["admin"]
+    try:
+        for line in open(out_path, errors="replace").read().splitlines():
             say("  " + line)
         say()
         status = 0
         for t in built:
             dll = os.path.join(plugins, t, "Palvex.dll")
-            status |= isolated(lambda: server_case(dll, t, "example", server_bin, running="127.0.0.1:8080",
+            status |= isolated(lambda: server_case(dll, t, "example", server_bin, running="%s:%d" % admin,
                                                    print_rows=True),
                                wine=targets()[t]["wine"], private_network=False) != 0
             say()
         try:
-            code, body = serverlib.http_get(("127.0.0.1", 8080), "/api/summary")
+            code, body = serverlib.http_get(admin, "/api/summary")
             if code != 200:
                 raise ValueError("answered %d" % code)
             s = json.loads(body)
@@ -766,6 +766,8 @@ def demo(plugins, server_bin):
     finally:
         proc.terminate()
         proc.wait()
+        copier.join(5)
+        out.close()
         say("Stopped. To look again: (cd build/demo && ../server/server/palvex-server), then open the dashboard.")
 
 
