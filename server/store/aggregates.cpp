@@ -96,49 +96,114 @@ void AppendCountsConflict(SqlText* sql) {
           "max_id = " << hi << "(agg_counts.max_id, excluded.max_id)";
 }
 
+void AppendErrorsConflict(SqlText* sql) {
+  *sql << " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
+}
+
 }  // namespace
+
+template <typename It>
+void AggregateDeltas::AppendCountsInsert(SqlText* sql, It first, It last, int64_t min_id, int64_t max_id) {
+  *sql << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, "
+          "last_us, min_id, max_id) VALUES ";
+  for (It it = first; it != last; ++it) {
+    const auto& [key, c] = *it;
+    *sql << (it == first ? "(" : ",(");
+    sql->Int(std::get<0>(key)) << ",";
+    sql->Int(std::get<1>(key)) << ",";
+    sql->Int(std::get<2>(key)) << ",";
+    sql->Int(std::get<3>(key)) << ",";
+    sql->Int(c.success) << ",";
+    sql->Int(c.failure) << ",";
+    sql->Int(c.first_us) << ",";
+    sql->Int(c.last_us) << ",";
+    sql->Int(c.min_id <= c.max_id ? c.min_id : min_id) << ",";
+    sql->Int(c.min_id <= c.max_id ? c.max_id : max_id) << ")";
+  }
+  AppendCountsConflict(sql);
+}
+
+template <typename It>
+void AggregateDeltas::AppendErrorsInsert(SqlText* sql, It first, It last) {
+  *sql << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) VALUES ";
+  for (It it = first; it != last; ++it) {
+    const auto& [key, count] = *it;
+    *sql << (it == first ? "(" : ",(");
+    sql->Int(std::get<0>(key)) << ",";
+    sql->Int(std::get<1>(key)) << ",";
+    sql->Int(std::get<2>(key)) << ",";
+    sql->Int(std::get<3>(key)) << ",";
+    sql->Int(count) << ")";
+  }
+  AppendErrorsConflict(sql);
+}
 
 bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const {
   const Dialect d = db->dialect();
   std::vector<std::pair<CountKey, Count>> counts(counts_.begin(), counts_.end());
   bool ok = ForEachStatementChunk(d, counts.size(), [&](size_t first, size_t n) {
     SqlText sql(d);
-    sql << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, "
-           "last_us, min_id, max_id) VALUES ";
-    for (size_t k = first; k < first + n; ++k) {
-      const auto& [key, c] = counts[k];
-      sql << (k == first ? "(" : ",(");
-      sql.Int(std::get<0>(key)) << ",";
-      sql.Int(std::get<1>(key)) << ",";
-      sql.Int(std::get<2>(key)) << ",";
-      sql.Int(std::get<3>(key)) << ",";
-      sql.Int(c.success) << ",";
-      sql.Int(c.failure) << ",";
-      sql.Int(c.first_us) << ",";
-      sql.Int(c.last_us) << ",";
-      sql.Int(c.min_id <= c.max_id ? c.min_id : min_id) << ",";
-      sql.Int(c.min_id <= c.max_id ? c.max_id : max_id) << ")";
-    }
-    AppendCountsConflict(&sql);
+    AppendCountsInsert(&sql, counts.begin() + first, counts.begin() + first + n, min_id, max_id);
     return sql.Run(db, error);
   });
   if (!ok) return false;
   std::vector<std::pair<ErrorKey, int64_t>> errors(errors_.begin(), errors_.end());
   return ForEachStatementChunk(d, errors.size(), [&](size_t first, size_t n) {
     SqlText sql(d);
-    sql << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) VALUES ";
-    for (size_t k = first; k < first + n; ++k) {
-      const auto& [key, count] = errors[k];
-      sql << (k == first ? "(" : ",(");
-      sql.Int(std::get<0>(key)) << ",";
-      sql.Int(std::get<1>(key)) << ",";
-      sql.Int(std::get<2>(key)) << ",";
-      sql.Int(std::get<3>(key)) << ",";
-      sql.Int(count) << ")";
-    }
-    sql << " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
+    AppendErrorsInsert(&sql, errors.begin() + first, errors.begin() + first + n);
     return sql.Run(db, error);
   });
+}
+
+void AggregateDeltas::AppendUpsertClauses(SqlText* sql) const {
+  // One array per column, so that the statement's text is the same for every batch. Rows
+  // go in key order, as Upsert writes them; a row with no id of its own (NULL) takes the
+  // batch's range from `ids`.
+  PgArray c[10];
+  for (const auto& [key, v] : counts_) {
+    c[0].Int(std::get<0>(key));
+    c[1].Int(std::get<1>(key));
+    c[2].Int(std::get<2>(key));
+    c[3].Int(std::get<3>(key));
+    c[4].Int(v.success);
+    c[5].Int(v.failure);
+    c[6].Int(v.first_us);
+    c[7].Int(v.last_us);
+    if (v.min_id <= v.max_id) {
+      c[8].Int(v.min_id);
+      c[9].Int(v.max_id);
+    } else {
+      c[8].Null();
+      c[9].Null();
+    }
+  }
+  *sql << ", counted AS (INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, "
+          "first_us, last_us, min_id, max_id) SELECT v.l, v.b, v.g, v.o, v.s, v.f, v.fu, v.lu, "
+          "COALESCE(v.lo, ids.lo), COALESCE(v.hi, ids.hi) FROM unnest(";
+  for (int i = 0; i < 10; ++i) {
+    if (i) *sql << ",";
+    sql->Array(c[i].Take(), "bigint[]");
+  }
+  *sql << ") AS v(l, b, g, o, s, f, fu, lu, lo, hi) CROSS JOIN ids ORDER BY v.l, v.b, v.g, v.o";
+  AppendCountsConflict(sql);
+  *sql << ")";
+  PgArray e[5];
+  for (const auto& [key, n] : errors_) {
+    e[0].Int(std::get<0>(key));
+    e[1].Int(std::get<1>(key));
+    e[2].Int(std::get<2>(key));
+    e[3].Int(std::get<3>(key));
+    e[4].Int(n);
+  }
+  *sql << ", errors_counted AS (INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) "
+          "SELECT * FROM unnest(";
+  for (int i = 0; i < 5; ++i) {
+    if (i) *sql << ",";
+    sql->Array(e[i].Take(), "bigint[]");
+  }
+  *sql << ") AS v(l, g, b, e, n) ORDER BY v.l, v.g, v.b, v.e";
+  AppendErrorsConflict(sql);
+  *sql << ")";
 }
 
 bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, std::string* error) {
@@ -171,9 +236,8 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
       errors.Int(width) << ") * ";
       errors.Int(width) << " AS b, error_code, COUNT(*) FROM reports WHERE id > ";
       errors.Int(after_id) << " AND id <= ";
-      errors.Int(through_id) << " AND error_code <> 0 GROUP BY g, b, error_code"
-                                " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET "
-                                "n = agg_errors.n + excluded.n";
+      errors.Int(through_id) << " AND error_code <> 0 GROUP BY g, b, error_code";
+      AppendErrorsConflict(&errors);
       if (!errors.Run(db, error)) return false;
     }
   }

@@ -68,6 +68,10 @@ class AggregateDeltas {
   // Keys are written in ascending order, so that two writers on one PostgreSQL database
   // lock the rows they share in the same order.
   bool Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const;
+  // The same as data-modifying WITH clauses (", counted AS (INSERT ...)") over arrays, for
+  // one PostgreSQL statement that also inserts the reports: rows with no id of their own
+  // take the range (lo, hi) of an earlier WITH clause named `ids`.
+  void AppendUpsertClauses(SqlText* sql) const;
 
  private:
   using CountKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, bucket, game, oper_type
@@ -79,6 +83,12 @@ class AggregateDeltas {
   using ErrorKey = std::tuple<int, int64_t, int64_t, int64_t>;  // level, game, bucket, error
   std::map<CountKey, Count> counts_;
   std::map<ErrorKey, int64_t> errors_;
+
+  // One INSERT ... ON CONFLICT of the rows [first, last).
+  template <typename It>
+  static void AppendCountsInsert(SqlText* sql, It first, It last, int64_t min_id, int64_t max_id);
+  template <typename It>
+  static void AppendErrorsInsert(SqlText* sql, It first, It last);
 };
 
 // Adds the reports with after_id < id <= through_id to agg_counts and agg_errors with

@@ -62,6 +62,33 @@ void AppendReportValues(const Report& r, SqlText* sql) {
   *sql << ")";
 }
 
+void AppendReportArrays(const std::vector<Report>& batch, SqlText* sql) {
+  *sql << "unnest(";
+  bool first = true;
+  for (const ReportColumn& c : kReportColumns) {
+    if (c.kind == ColumnKind::kId) continue;
+    if (!first) *sql << ",";
+    first = false;
+    PgArray values;
+    for (const Report& r : batch) {
+      switch (c.kind) {
+        case ColumnKind::kId: break;
+        case ColumnKind::kTimeUs: values.Int(r.received_us); break;
+        case ColumnKind::kText:
+          if (r.has_machine_id) {
+            values.Text(r.machine_id);
+          } else {
+            values.Null();
+          }
+          break;
+        case ColumnKind::kInt32: values.Int(r.*c.field); break;
+      }
+    }
+    sql->Array(values.Take(), c.kind == ColumnKind::kText ? "text[]" : c.kind == ColumnKind::kInt32 ? "integer[]" : "bigint[]");
+  }
+  *sql << ")";
+}
+
 StoredReport ReadStoredReport(const SqlRow& row, int first) {
   StoredReport s;
   for (int i = 0; i < kReportColumnCount; ++i) {

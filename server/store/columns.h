@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/store/sql.h"
 #include "server/store/store.h"
@@ -46,6 +47,9 @@ std::string SelectColumnsSql();
 std::string InsertColumnsSql();
 // Appends the placeholders and values of one report's inserted columns, "(?1,?2,...)".
 void AppendReportValues(const Report& r, SqlText* sql);
+// PostgreSQL: the batch's inserted columns as one array each, "unnest($1::bigint[], ...)",
+// a row source whose statement text is the same for any number of reports.
+void AppendReportArrays(const std::vector<Report>& batch, SqlText* sql);
 // A stored report from a row selected with SelectColumnsSql(), columns from `first`.
 StoredReport ReadStoredReport(const SqlRow& row, int first = 0);
 

@@ -204,12 +204,22 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
   return true;
 }
 
+namespace {
+
+bool IsLate(const Report& r, int64_t sketched) { return r.received_us < sketched && r.has_machine_id; }
+
+}  // namespace
+
+bool HasLateReports(const std::vector<Report>& batch, int64_t sketched) {
+  return std::any_of(batch.begin(), batch.end(), [&](const Report& r) { return IsLate(r, sketched); });
+}
+
 bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched, std::string* error) {
   // (level, game, bucket) -> the late machines; only buckets whose sketch exists: every
   // minute before sketched_until, an hour or day once it is complete.
   std::map<std::tuple<int, int64_t, int64_t>, HllSketch> late;
   for (const Report& r : batch) {
-    if (r.received_us >= sketched || !r.has_machine_id) continue;
+    if (!IsLate(r, sketched)) continue;
     const uint64_t hash = HashMachineId(r.machine_id);
     for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
       const int64_t width = LevelWidthUs(level), bucket = FloorTo(r.received_us, width);

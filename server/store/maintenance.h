@@ -46,6 +46,8 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
 // `sketched_until`: how far the sketches went when last looked at (by the writer's own
 // last step, or at open), so that a commit does not read it again.
 bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched_until, std::string* error);
+// Whether SketchLateReports has anything to do for the batch.
+bool HasLateReports(const std::vector<Report>& batch, int64_t sketched_until);
 
 // One step of deletion of raw reports older than keep_days, in its own transaction.
 bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error);

@@ -1,5 +1,5 @@
 // The PostgreSQL store, for several server processes sharing one database. Every value
-// is a bound parameter (PQexecParams); the writer's connection commits with
+// is a bound parameter; the writer's connection commits with
 // synchronous_commit on.
 #include <libpq-fe.h>
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 #include <string>
+#include <unordered_map>
 
 #include "server/store/sql_store.h"
 
@@ -107,10 +108,44 @@ class PgSession final : public SqlSession {
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
-    if (abandoned_) {
-      *error = "postgresql: connection given up after a statement got no answer";
+    return Execute(nullptr, sql, params, row, error);
+  }
+
+  bool QueryPrepared(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                     std::string* error) override {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      // Prepared once per connection, under the name it keeps for the connection's life.
+      const std::string name = "palvex_" + std::to_string(prepared_.size() + 1);
+      if (abandoned_) return Abandoned(error);
+      Result r = Await([&] { return PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr); },
+                       error);
+      if (!Succeeded(r, error)) return false;
+      it = prepared_.emplace(sql, name).first;
+    }
+    return Execute(&it->second, sql, params, row, error);
+  }
+
+ private:
+  bool Abandoned(std::string* error) {
+    *error = "postgresql: connection given up after a statement got no answer";
+    return false;
+  }
+
+  bool Succeeded(const Result& r, std::string* error) {
+    if (abandoned_) return false;
+    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      *error = "postgresql: " + OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
       return false;
     }
+    return true;
+  }
+
+  // Runs the statement prepared as *name, or (name null) `sql` as it stands.
+  bool Execute(const std::string* name, const std::string& sql, const std::vector<SqlValue>& params,
+               const RowFn& row, std::string* error) {
+    if (abandoned_) return Abandoned(error);
     // Integers and texts go as text, blobs in binary: no escaping of anything.
     std::vector<std::string> text(params.size());
     std::vector<const char*> values(params.size());
@@ -134,37 +169,31 @@ class PgSession final : public SqlSession {
           break;
       }
     }
-    Result r = deadline_ms_ > 0 ? RunWithDeadline(sql, params.size(), values, lengths, formats, error)
-                                : Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                                      values.data(), lengths.data(), formats.data(), 1));
-    if (abandoned_) return false;
-    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      *error = "postgresql: " + OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
-      return false;
-    }
+    const int n = static_cast<int>(params.size());
+    Result r = Await([&] {
+      return name ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 1)
+                  : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 1);
+    }, error);
+    if (!Succeeded(r, error)) return false;
     if (row) {
-      for (int i = 0, n = PQntuples(r.get()); i < n; ++i) {
+      for (int i = 0, rows = PQntuples(r.get()); i < rows; ++i) {
         if (!row(PgRow(r.get(), i))) break;
       }
     }
     return true;
   }
 
- private:
-  // The statement sent and its answer awaited without blocking, up to the deadline. A
-  // stopped database server takes the bytes (its kernel does) and never answers: neither
-  // TCP keepalives nor a user timeout notice that, only a deadline of our own does. The
-  // connection is then given up: its state is unknown (a COMMIT may yet happen), so the
-  // batch is answered 503 and the store reopened.
-  Result RunWithDeadline(const std::string& sql, size_t n, const std::vector<const char*>& values,
-                         const std::vector<int>& lengths, const std::vector<int>& formats, std::string* error) {
+  // Sends one command (`send`: a PQsend* call) and returns its result. With a deadline the
+  // answer is awaited without blocking, up to the deadline: a stopped database server
+  // takes the bytes (its kernel does) and never answers, and neither TCP keepalives nor a
+  // user timeout notice that, only a deadline of our own does. The connection is then
+  // given up: its state is unknown (a COMMIT may yet happen), so the batch is answered
+  // 503 and the store reopened.
+  template <typename Send>
+  Result Await(const Send& send, std::string* error) {
+    if (deadline_ms_ <= 0) return send() ? TakeResult() : Result(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
-    if (PQsetnonblocking(conn_, 1) != 0 ||
-        !PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                           formats.data(), 1)) {
-      return Result(nullptr);
-    }
+    if (PQsetnonblocking(conn_, 1) != 0 || !send()) return Result(nullptr);
     for (;;) {
       int flushed = PQflush(conn_);  // 0: all sent; 1: more to send
       if (flushed < 0) return Result(nullptr);
@@ -181,7 +210,11 @@ class PgSession final : public SqlSession {
       if (ready < 0 && errno != EINTR) return Result(nullptr);
       if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) return Result(nullptr);
     }
-    // One statement: its result, then the null that ends the list.
+    return TakeResult();
+  }
+
+  // One command: its result, then the null that ends the list.
+  Result TakeResult() {
     Result first(PQgetResult(conn_));
     while (PGresult* more = PQgetResult(conn_)) PQclear(more);
     return first;
@@ -190,6 +223,7 @@ class PgSession final : public SqlSession {
   PGconn* conn_;
   int deadline_ms_ = 0;
   bool abandoned_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 std::unique_ptr<PgSession> ConnectPg(const std::string& uri, std::string* error);

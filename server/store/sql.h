@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ class SqlSession {
     return Query(sql, params, nullptr, error);
   }
   bool Exec(const std::string& sql, std::string* error) { return Query(sql, {}, nullptr, error); }
+  // The same, for a statement text run again and again (a batch's commit): PostgreSQL
+  // parses and plans it once per connection instead of every time. SQLite keeps every
+  // statement it prepared anyway.
+  virtual bool QueryPrepared(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                             std::string* error) {
+    return Query(sql, params, row, error);
+  }
   // From now on a statement that gets no answer within `ms` fails, and the connection is
   // given up (PostgreSQL: a database that stopped answering must not hold the writer).
   virtual void SetStatementDeadline(int /*ms*/) {}
@@ -68,6 +76,12 @@ class SqlText {
   SqlText& Text(std::string_view v) { return Add({SqlValue::Kind::kText, 0, v}, "::text"); }
   SqlText& Blob(std::string_view v) { return Add({SqlValue::Kind::kBlob, 0, v}, "::bytea"); }
   SqlText& Null() { return Add({SqlValue::Kind::kNull, 0, {}}, "::text"); }
+  // PostgreSQL only: an array, in its text form (PgArray), as one value of `pg_type`
+  // ("bigint[]"). The text is kept here until the statement has run.
+  SqlText& Array(std::string literal, const char* pg_type) {
+    owned_.push_back(std::make_unique<std::string>(std::move(literal)));
+    return Add({SqlValue::Kind::kText, 0, *owned_.back()}, (std::string("::") + pg_type).c_str());
+  }
   // "min"/"max" of two values: SQLite's scalar functions, PostgreSQL's LEAST/GREATEST.
   const char* Least() const { return dialect_ == Dialect::kSqlite ? "min" : "LEAST"; }
   const char* Greatest() const { return dialect_ == Dialect::kSqlite ? "max" : "GREATEST"; }
@@ -80,6 +94,9 @@ class SqlText {
     return db->Query(text_, params_, row, error);
   }
   bool Run(SqlSession* db, std::string* error) const { return db->Query(text_, params_, nullptr, error); }
+  bool RunPrepared(SqlSession* db, std::string* error) const {
+    return db->QueryPrepared(text_, params_, nullptr, error);
+  }
 
  private:
   SqlText& Add(SqlValue v, const char* pg_cast) {
@@ -98,6 +115,36 @@ class SqlText {
   Dialect dialect_;
   std::string text_;
   std::vector<SqlValue> params_;
+  std::vector<std::unique_ptr<std::string>> owned_;  // Array texts; their addresses never move
+};
+
+// The text form of a PostgreSQL array, element by element: {1,2,NULL} or {"a","b\"c"}.
+// Texts are always quoted, with '"' and '\' escaped, so that no element can end the
+// array or add one.
+class PgArray {
+ public:
+  void Int(int64_t v) {
+    Next();
+    text_ += std::to_string(v);
+  }
+  void Text(std::string_view v) {
+    Next();
+    text_ += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') text_ += '\\';
+      text_ += c;
+    }
+    text_ += '"';
+  }
+  void Null() {
+    Next();
+    text_ += "NULL";
+  }
+  std::string Take() { return std::move(text_) + "}"; }
+
+ private:
+  void Next() { text_ += text_.size() == 1 ? "" : ","; }
+  std::string text_ = "{";
 };
 
 // Calls fn(first, count) for the statements a multi-row write of n rows takes. SQLite

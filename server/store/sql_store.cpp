@@ -14,6 +14,7 @@
 
 namespace palvex {
 
+
 int64_t WallClockUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -65,6 +66,23 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   if (!StillOurs(error)) return false;
   SqlSession* db = db_.get();
   const Dialect d = db->dialect();
+  AggregateDeltas deltas;
+  for (const Report& r : batch) deltas.Add(r);
+  if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until_)) {
+    // Each statement costs PostgreSQL a round trip, and parsing and planning a statement
+    // of a thousand values costs more than running it: under load, BEGIN, the reports,
+    // two upserts and COMMIT took the writer three times the database's own work. So the
+    // batch is one statement over arrays, the same text every time (parsed and planned
+    // once), which is its own transaction: the reports' insert hands its ids to the
+    // upserts through WITH clauses.
+    SqlText sql(d);
+    sql << "WITH ins AS (INSERT INTO reports (" << InsertColumnsSql() << ") SELECT * FROM ";
+    AppendReportArrays(batch, &sql);
+    sql << " RETURNING id), ids AS (SELECT min(id) AS lo, max(id) AS hi FROM ins)";
+    deltas.AppendUpsertClauses(&sql);
+    sql << " SELECT lo FROM ids";
+    return sql.RunPrepared(db, error);
+  }
   if (!db->Exec(BeginWriteSql(d), error)) return false;
   // The reports, then what they add to the aggregates, in one transaction: a summary can
   // never see one without the other.
@@ -86,8 +104,6 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     }, error);
   });
   if (ok) {
-    AggregateDeltas deltas;
-    for (const Report& r : batch) deltas.Add(r);
     ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
          db->Exec("COMMIT", error);
     // A file removed while the commit ran took the commit with it: not stored, as far as

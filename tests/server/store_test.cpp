@@ -385,17 +385,59 @@ void CheckWindows(StoreTest* t, Store* s, const std::vector<Kept>& kept, std::mt
 TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
   std::mt19937 rng(20261215);
   std::unique_ptr<Store> s = OpenStore();
-  CommitAll(s.get(), RandomReports(&rng, 3000, 9), &rng);
+  std::vector<Report> reports = RandomReports(&rng, 3000, 9);
+  // The last 400 are committed once the sketches cover half of the time, shuffled: about
+  // half of them late (received in a minute already sketched), mixed in batches with
+  // reports that are not.
+  std::vector<Report> later(reports.end() - 400, reports.end());
+  reports.resize(reports.size() - 400);
+  std::shuffle(later.begin(), later.end(), rng);
+  CommitAll(s.get(), reports, &rng);
   std::vector<Kept> kept = Stored(s.get());
-  ASSERT_EQ(kept.size(), 3000u);
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; });
+  ASSERT_EQ(kept.size(), 2600u);
   // No sketches yet: machines counted from the raw reports, exactly.
   CheckWindows(this, s.get(), kept, &rng, 60, "before sketches:", 5);
   // Sketches up to the middle of the reports, then all of them.
-  MaintainAll(s.get(), kBase + 4 * kDayUs + 17 * kMinuteUs + 5000000);
+  const int64_t middle = kBase + 4 * kDayUs + 17 * kMinuteUs + 5000000;
+  MaintainAll(s.get(), middle);
+  for (Report& r : later) {
+    r.received_us = kBase + static_cast<int64_t>(rng() % static_cast<uint64_t>(9 * kDayUs));
+    if (!r.has_machine_id) continue;
+    char id[33];  // machines not seen before, so that a sketch that misses them shows it
+    std::snprintf(id, sizeof id, "%032x", 1000 + static_cast<unsigned>(rng() % 150));
+    r.machine_id = id;
+  }
+  CommitAll(s.get(), later, &rng);
+  kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), 3000u);
   CheckWindows(this, s.get(), kept, &rng, 60, "half sketched:", 5);
   MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
   CheckWindows(this, s.get(), kept, &rng, 120, "sketched:", 5);
+}
+
+// A machine id is stored as it came, whatever characters it holds: none of them can
+// end a value or the list of them and add or change another.
+TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
+  const char* ids[] = {"NULL", "", "a\"b", "back\\slash", "{},\"", " spaced ", "caf\xc3\xa9", "x'); --"};
+  std::vector<Report> batch;
+  for (const char* id : ids) {
+    Report r;
+    r.received_us = kBase;
+    r.has_machine_id = true;
+    r.machine_id = id;
+    batch.push_back(r);
+  }
+  batch.push_back(Report());  // and one without
+  batch.back().received_us = kBase;
+  std::unique_ptr<Store> s = OpenStore();
+  std::string error;
+  ASSERT_TRUE(s->Commit(batch, &error)) << error;
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(kept[i].r.has_machine_id, batch[i].has_machine_id) << i;
+    EXPECT_EQ(kept[i].r.machine_id, batch[i].machine_id) << i;
+  }
 }
 
 // Whatever ingest clients send, a summary's lists stay bounded and say so.
