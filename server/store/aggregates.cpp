@@ -142,14 +142,14 @@ bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std
   const Dialect d = db->dialect();
   std::vector<std::pair<CountKey, Count>> counts(counts_.begin(), counts_.end());
   bool ok = ForEachStatementChunk(d, counts.size(), [&](size_t first, size_t n) {
-    SqlText sql(d);
+    SqlText sql(d, n * 10);
     AppendCountsInsert(&sql, counts.begin() + first, counts.begin() + first + n, min_id, max_id);
     return sql.Run(db, error);
   });
   if (!ok) return false;
   std::vector<std::pair<ErrorKey, int64_t>> errors(errors_.begin(), errors_.end());
   return ForEachStatementChunk(d, errors.size(), [&](size_t first, size_t n) {
-    SqlText sql(d);
+    SqlText sql(d, n * 5);
     AppendErrorsInsert(&sql, errors.begin() + first, errors.begin() + first + n);
     return sql.Run(db, error);
   });

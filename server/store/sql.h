@@ -65,7 +65,12 @@ class SqlSession {
 // A statement text with its values, built in placeholder order.
 class SqlText {
  public:
-  explicit SqlText(Dialect dialect) : dialect_(dialect) {}
+  // `values`: how many values the statement will take, when known (a batch's insert:
+  // hundreds), so that they are not copied again and again as they come.
+  explicit SqlText(Dialect dialect, size_t values = 0) : dialect_(dialect) {
+    params_.reserve(values);
+    text_.reserve(32 + 8 * values);
+  }
   SqlText& operator<<(std::string_view text) {
     text_ += text;
     return *this;

@@ -63,7 +63,6 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     return false;
   }
   if (batch.empty()) return true;
-  if (!StillOurs(error)) return false;
   SqlSession* db = db_.get();
   const Dialect d = db->dialect();
   AggregateDeltas deltas;
@@ -87,14 +86,26 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   // The reports, then what they add to the aggregates, in one transaction: a summary can
   // never see one without the other.
   int64_t min_id = INT64_MAX, max_id = INT64_MIN;
+  bool ok = true;
+  if (d == Dialect::kSqlite) {
+    // The one writer holds the write lock, and SQLite gives a new row the largest id so
+    // far plus one: the batch's ids follow the largest one now, without RETURNING (which
+    // SQLite carries out through a temporary table of its own).
+    ok = db->Query("SELECT COALESCE(MAX(id), 0) FROM reports", {}, [&](const SqlRow& row) {
+      min_id = row.Int(0) + 1;
+      max_id = row.Int(0) + static_cast<int64_t>(batch.size());
+      return false;
+    }, error);
+  }
   const std::string insert = "INSERT INTO reports (" + InsertColumnsSql() + ") VALUES ";
-  bool ok = ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
-    SqlText sql(d);
+  ok = ok && ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
+    SqlText sql(d, n * kInsertedColumnCount);
     sql << insert;
     for (size_t k = first; k < first + n; ++k) {
       if (k != first) sql << ",";
       AppendReportValues(batch[k], &sql);
     }
+    if (d == Dialect::kSqlite) return sql.Run(db, error);
     sql << " RETURNING id";
     return sql.Run(db, [&](const SqlRow& row) {
       int64_t id = row.Int(0);
@@ -106,8 +117,9 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   if (ok) {
     ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
          db->Exec("COMMIT", error);
-    // A file removed while the commit ran took the commit with it: not stored, as far as
-    // anyone may be told.
+    // A file removed or replaced before or while the commit ran took the commit with it:
+    // not stored, as far as anyone may be told. (Checked once, after the commit: a commit
+    // into a file that is no longer the store's does no harm when it is answered so.)
     if (ok && !StillOurs(error)) return false;
   }
   if (!ok) {

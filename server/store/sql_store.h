@@ -30,7 +30,7 @@ class SqlStore : public Store {
   virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
   // Once the store is open and proven writable: what StillOurs compares against.
   virtual bool Remember(std::string*) { return true; }
-  // Checked before every commit and again after it, before anyone is told "stored":
+  // Checked after every commit, before anyone is told "stored":
   // false (with *error) when the store is no longer the one that was opened.
   virtual bool StillOurs(std::string*) { return true; }
 
