@@ -149,7 +149,8 @@ class Summary {
   // rows, and PostgreSQL's grouping of them cost ten times the read. The bucket is the
   // width of the coarsest piece, so that no piece is split; when the display bucket turns
   // out coarser the groups are summed further in OverTime, and when it turns out finer (a
-  // wide window with few reports) OverTime reads again.
+  // wide window with few reports) OverTime reads again. Beyond kMaxSummaryGroups groups
+  // the read stops and the database sums them instead (CountsInDatabase).
   bool Counts() {
     Level coarsest = Level::kMinute;
     for (const Piece& p : pieces_) coarsest = std::max(coarsest, p.level);
@@ -161,15 +162,21 @@ class Summary {
     std::unordered_map<GroupKey, std::pair<int64_t, int64_t>, GroupKeyHash> sums;  // success, failure
     sums.reserve(256);
     int64_t first = INT64_MAX, last = INT64_MIN;
+    bool too_many = false;
     if (!sql.Run(db_, [&](const SqlRow& row) {
           auto& sum = sums[GroupKey{row.Int(0), row.Int(1), FloorTo(row.Int(2), group_width_)}];
           sum.first += row.Int(3);
           sum.second += row.Int(4);
           first = std::min(first, row.Int(5));
           last = std::max(last, row.Int(6));
-          return true;
+          too_many = sums.size() > kMaxSummaryGroups;
+          return !too_many;
         }, error_)) {
       return false;
+    }
+    if (too_many) {
+      sums = {};
+      return CountsInDatabase();
     }
     groups_.reserve(sums.size());
     for (const auto& [key, sum] : sums) groups_.push_back({key.game, key.oper_type, key.bucket_us, sum.first, sum.second});
@@ -184,36 +191,93 @@ class Summary {
     if (out_->total == 0) return true;
     out_->first_us = first;
     out_->last_us = last;
-
-    // Games by count (ties by id), cut to the most counted.
     std::vector<std::pair<int64_t, int64_t>> games(per_game.begin(), per_game.end());
     std::sort(games.begin(), games.end(), [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
+    std::vector<SummaryData::Outcome> types;
+    for (const auto& [type, counts] : per_type) types.push_back({static_cast<int32_t>(type), counts.first, counts.second});
+    std::sort(types.begin(), types.end(), [](const SummaryData::Outcome& a, const SummaryData::Outcome& b) {
+      const int64_t na = a.success + a.failure, nb = b.success + b.failure;
+      return na != nb ? na > nb : a.oper_type < b.oper_type;
+    });
+    ListGamesAndTypes(games, static_cast<int64_t>(games.size()), std::move(types));
+    return true;
+  }
+
+  // Counts for a window of more groups than a summary keeps in memory: the database sums
+  // them (its own memory bounds that, spilling to disk if it must) and sends only the
+  // totals, the most counted games and the most counted operation types. The series over
+  // time are then read by OverTime, grouped by the database too.
+  bool CountsInDatabase() {
+    groups_in_database_ = true;
+    SqlText totals(d_);
+    totals << "SELECT SUM(success), SUM(failure), MIN(first_us), MAX(last_us) FROM ";
+    CountSource(pieces_, filter_.game_id, &totals);
+    int64_t first = 0, last = 0;
+    if (!totals.Run(db_, [&](const SqlRow& row) {
+          out_->total = row.Int(0) + row.Int(1);
+          first = row.Int(2);
+          last = row.Int(3);
+          return false;
+        }, error_)) {
+      return false;
+    }
+    if (out_->total == 0) return true;
+    out_->first_us = first;
+    out_->last_us = last;
+    // The most counted games, one more than are listed (so that a cut shows), and how many
+    // games there are.
+    SqlText games_sql(d_);
+    games_sql << "SELECT game_id, c, COUNT(*) OVER () FROM (SELECT game_id, SUM(success + failure) AS c FROM ";
+    CountSource(pieces_, filter_.game_id, &games_sql);
+    games_sql << " GROUP BY game_id) g ORDER BY c DESC, game_id LIMIT ";
+    games_sql.Int(kMaxSummaryGames + 1);
+    std::vector<std::pair<int64_t, int64_t>> games;
+    int64_t game_count = 0;
+    if (!games_sql.Run(db_, [&](const SqlRow& row) {
+          games.push_back({row.Int(0), row.Int(1)});
+          game_count = row.Int(2);
+          return true;
+        }, error_)) {
+      return false;
+    }
+    SqlText types_sql(d_);
+    types_sql << "SELECT oper_type, SUM(success), SUM(failure) FROM ";
+    CountSource(pieces_, filter_.game_id, &types_sql);
+    types_sql << " GROUP BY oper_type ORDER BY SUM(success + failure) DESC, oper_type LIMIT ";
+    types_sql.Int(kMaxOutcomes + 1);
+    std::vector<SummaryData::Outcome> types;
+    if (!types_sql.Run(db_, [&](const SqlRow& row) {
+          types.push_back({static_cast<int32_t>(row.Int(0)), row.Int(1), row.Int(2)});
+          return true;
+        }, error_)) {
+      return false;
+    }
+    ListGamesAndTypes(games, game_count, std::move(types));
+    return true;
+  }
+
+  // The summary's lists from the games and the operation types, each most counted first
+  // (ties by id) and at least one longer than its list when there are more.
+  void ListGamesAndTypes(const std::vector<std::pair<int64_t, int64_t>>& games, int64_t game_count,
+                         std::vector<SummaryData::Outcome> types) {
     if (games.size() > static_cast<size_t>(kMaxSummaryGames)) out_->games_cut = true;
     for (size_t i = 0; i < games.size() && i < static_cast<size_t>(kMaxSummaryGames); ++i) {
       out_->games.push_back(static_cast<int32_t>(games[i].first));
       if (i < static_cast<size_t>(kTopSeries)) top_games_.push_back(static_cast<int32_t>(games[i].first));
     }
     std::sort(top_games_.begin(), top_games_.end());
-    out_->other_games = static_cast<int64_t>(games.size() - top_games_.size());
+    out_->other_games = game_count - static_cast<int64_t>(top_games_.size());
     std::sort(out_->games.begin(), out_->games.end());
-
-    // Operation types by count (ties by type), cut to the most counted, then in type order.
-    for (const auto& [type, counts] : per_type) {
-      out_->outcome.push_back({static_cast<int32_t>(type), counts.first, counts.second});
-    }
-    std::sort(out_->outcome.begin(), out_->outcome.end(), [](const SummaryData::Outcome& a, const SummaryData::Outcome& b) {
-      const int64_t na = a.success + a.failure, nb = b.success + b.failure;
-      return na != nb ? na > nb : a.oper_type < b.oper_type;
-    });
-    if (out_->outcome.size() > static_cast<size_t>(kMaxOutcomes)) {
+    // Operation types cut to the most counted, then in type order.
+    if (types.size() > static_cast<size_t>(kMaxOutcomes)) {
       out_->outcome_cut = true;
-      out_->outcome.resize(kMaxOutcomes);
+      types.resize(kMaxOutcomes);
     }
-    std::sort(out_->outcome.begin(), out_->outcome.end(),
+    std::sort(types.begin(), types.end(),
               [](const SummaryData::Outcome& a, const SummaryData::Outcome& b) { return a.oper_type < b.oper_type; });
-    return true;
+    out_->outcome = std::move(types);
   }
 
   // Counts per game (the top ones; the rest as one series) and display bucket: summed
@@ -223,7 +287,7 @@ class Summary {
     const int64_t width = SummaryBucketUs(*out_->last_us - *out_->first_us);
     out_->bucket_us = width;
     if (top_games_.empty()) return true;
-    if (width >= group_width_) {
+    if (width >= group_width_ && !groups_in_database_) {
       // Widths are a minute, an hour or a day: each divides the next.
       std::map<std::pair<int64_t, int64_t>, int64_t> series;  // (game or kAllGames, bucket) -> n
       for (const Group& g : groups_) {
@@ -348,6 +412,8 @@ class Summary {
   // Counts' groups and the width of their time buckets.
   std::vector<Group> groups_;
   int64_t group_width_ = kMinuteUs;
+  // Too many groups for groups_: the database sums them (CountsInDatabase).
+  bool groups_in_database_ = false;
 };
 
 class SqlReader final : public StoreReader {

@@ -62,6 +62,10 @@ constexpr int kMaxSummaryGames = 1000;
 constexpr int kTopSeries = 10;
 constexpr int kMaxOutcomes = 50;
 constexpr int kTopErrors = 10;
+// Groups (game, operation type, time bucket) a summary sums in its own memory; a window
+// with more (many distinct game ids, as one client can send) is summed by the database
+// instead, so that a summary's memory stays bounded.
+constexpr size_t kMaxSummaryGroups = 20000;
 
 // Read side, for the admin API.
 class StoreReader {

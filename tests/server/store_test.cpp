@@ -440,39 +440,48 @@ TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
   }
 }
 
-// Whatever ingest clients send, a summary's lists stay bounded and say so.
+// Whatever ingest clients send, a summary's lists stay bounded and say so; and with more
+// groups (game, type, time) than a summary sums in its own memory, the database sums them,
+// to the same answer.
 TEST_P(StoreTest, SummaryIsBoundedAgainstManyGamesAndTypes) {
-  std::mt19937 rng(7);
-  std::unique_ptr<Store> s = OpenStore();
-  std::vector<Report> reports;
-  for (int i = 0; i < 1500; ++i) {
-    Report r;
-    r.received_us = kBase + i * 1000000LL;
-    r.game_id = 100000 + i;
-    r.oper_type = i % 70;
-    r.result = i % 3 == 0;
-    r.error_code = r.result ? i % 40 + 1 : 0;
-    reports.push_back(r);
+  for (int games : {1500, static_cast<int>(kMaxSummaryGroups) + 500}) {
+    SCOPED_TRACE(games);
+    store_ = std::make_unique<TestStore>(GetParam());
+    std::mt19937 rng(7);
+    std::unique_ptr<Store> s = OpenStore();
+    std::vector<Report> reports;
+    for (int i = 0; i < games; ++i) {
+      Report r;
+      r.received_us = kBase + i * 100000LL;
+      r.game_id = 100000 + i;
+      r.oper_type = i % 70;
+      r.result = i % 3 == 0;
+      r.error_code = r.result ? i % 40 + 1 : 0;
+      reports.push_back(r);
+    }
+    // Game 100000 gets the most reports, so it leads the top games.
+    for (int i = 0; i < 30; ++i) {
+      Report r = reports[0];
+      r.received_us += i;
+      reports.push_back(r);
+    }
+    CommitAll(s.get(), reports, &rng);
+    std::vector<Kept> kept = Stored(s.get());
+    for (const ReportFilter& f : {ReportFilter(), ReportFilter{std::nullopt, kBase + 1234567, kBase + 3600000000LL}}) {
+      SummaryData got = Summarize(s.get(), f);
+      ExpectSameSummary(Oracle(kept, f), got, "many games" + Describe(f));
+      if (f.from_us) continue;
+      EXPECT_EQ(got.games.size(), static_cast<size_t>(kMaxSummaryGames));
+      EXPECT_TRUE(got.games_cut);
+      EXPECT_EQ(got.other_games, games - kTopSeries);
+      EXPECT_EQ(got.outcome.size(), static_cast<size_t>(kMaxOutcomes));
+      EXPECT_TRUE(got.outcome_cut);
+      std::set<int32_t> series;
+      for (const auto& p : got.over_time) series.insert(p.game_id);
+      EXPECT_EQ(series.size(), static_cast<size_t>(kTopSeries));
+      EXPECT_EQ(series.count(100000), 1u);
+    }
   }
-  // Game 100000 gets the most reports, so it leads the top games.
-  for (int i = 0; i < 30; ++i) {
-    Report r = reports[0];
-    r.received_us += i;
-    reports.push_back(r);
-  }
-  CommitAll(s.get(), reports, &rng);
-  std::vector<Kept> kept = Stored(s.get());
-  SummaryData got = Summarize(s.get(), ReportFilter());
-  EXPECT_EQ(got.games.size(), static_cast<size_t>(kMaxSummaryGames));
-  EXPECT_TRUE(got.games_cut);
-  EXPECT_EQ(got.other_games, 1500 - kTopSeries);
-  EXPECT_EQ(got.outcome.size(), static_cast<size_t>(kMaxOutcomes));
-  EXPECT_TRUE(got.outcome_cut);
-  std::set<int32_t> series;
-  for (const auto& p : got.over_time) series.insert(p.game_id);
-  EXPECT_EQ(series.size(), static_cast<size_t>(kTopSeries));
-  EXPECT_EQ(series.count(100000), 1u);
-  ExpectSameSummary(Oracle(kept, ReportFilter()), got, "many games");
 }
 
 // The first release's store (the reports table alone) is upgraded on open: afterwards
