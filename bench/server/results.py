@@ -113,7 +113,10 @@ def main():
       "it, the disk was not what bounded the run."
       % (fs["n"], fmt_time(fs["median"]), fmt_time(fs["p99"]), ceiling, 32 * ceiling, 64 * ceiling))
     w("")
-    goal_ok = {label: True for label, _ in servers}
+    # Share of nginx's rate each store must reach, by mode; and no refusal, <= 100 MB.
+    goals = {("sqlite", "keepalive"): 0.5, ("sqlite", "close"): 0.75,
+             ("postgresql", "keepalive"): 0.25, ("postgresql", "close"): 0.5}
+    goal_ok = {(label, store): True for label, _ in servers for store in stores}
     bounds = []
     rates = {}  # (label, store, mode) -> requests/s of each round
     for mode, title in modes:
@@ -155,8 +158,8 @@ def main():
             if store == "sqlite" and lat_n:
                 bounds.append((label, mode, r["rps"] or 0, nginx["rps"] or 0, lat_sum / lat_n,
                                accepted / commits if commits else 0, lat_sum / a.seconds))
-            if store == "sqlite":
-                goal_ok[label] = goal_ok[label] and ratio >= 0.25 and rss is not None and rss <= 100 and r["non2xx"] == 0
+            goal_ok[(label, store)] = (goal_ok[(label, store)] and ratio >= goals.get((store, mode), 0)
+                                       and rss is not None and rss <= 100 and r["non2xx"] == 0)
             w("| %s | %.0f | **%.2f×** | %s | %s | %d | %d | %s | %.0f (%.0f%%) | %s | %s | %s |"
               % (row_name(label, store), r["rps"] or 0, ratio, fmt_time(r["p50"]), fmt_time(r["p99"]),
                  r["non2xx"], r["errors"], ("%.1f MB" % rss) if rss is not None else "?",
@@ -205,11 +208,14 @@ def main():
         w("")
         w("Programs: %s." % "; ".join("**%s** `%s`" % (label, path) for label, path in servers))
         w("")
-    verdict = "; ".join(("%s: " % label if len(servers) > 1 else "") + ("met" if ok else "NOT met")
-                        for label, ok in goal_ok.items())
-    w("Goals (SQLite, the default store): ≥ 0.25× nginx in both modes, no refusal, ≤ 100 MB "
-      "under load: **%s** in this run. PostgreSQL's figures are shown beside them; its commits "
-      "go through the cluster's own WAL sync on the same disk." % verdict)
+    verdict = "; ".join("%s%s: %s" % ("%s, " % label if len(servers) > 1 else "", store_names.get(store, store),
+                                        "met" if ok else "NOT met")
+                        for (label, store), ok in goal_ok.items())
+    w("Goals: SQLite ≥ %.2f× nginx keep-alive and ≥ %.2f× with one connection per request, "
+      "PostgreSQL ≥ %.2f× and ≥ %.2f×; no refusal, ≤ 100 MB under load: **%s** in this run. "
+      "PostgreSQL's commits go through the cluster's own WAL sync on the same disk."
+      % (goals[("sqlite", "keepalive")], goals[("sqlite", "close")], goals[("postgresql", "keepalive")],
+         goals[("postgresql", "close")], verdict))
     w("")
     w("## What bounds SQLite")
     w("")
@@ -222,7 +228,7 @@ def main():
              if len(servers) > 1 else ("Keep-alive" if mode == "keepalive" else "One connection per request"),
              100 * busy,
              per_commit, fmt_time(commit_s), 32 / commit_s, 32 / commit_s / nginx_rps if nginx_rps else 0,
-             0.25 * nginx_rps))
+             goals[("sqlite", mode)] * nginx_rps))
     w("")
     w("The single writer's commit is the limit. For the release before the aggregates "
       "(d239e48 and earlier) it is not the HTTP side nor SQLite's CPU work; profiled "
@@ -238,12 +244,21 @@ def main():
       "rate. Raising the writer thread's priority changed nothing measurable; neither did "
       "answering a batch with one wake-up per ingest thread.")
     w("")
-    w("With `synchronous=FULL` SQLite syncs the WAL inside the commit, holding its one write "
-      "lock, so the next batch cannot be written while the sync runs and each client waits "
-      "about two commits. Lifting that bound needs either the sync outside the write lock "
-      "(`synchronous=NORMAL` with the server's own `fdatasync` of the WAL before answering: "
-      "as durable, but not the form asked for, so not done) or several store files with a "
-      "writer each.")
+    w("With the aggregates a commit also upserts its batch's rows of `agg_counts` and "
+      "`agg_errors` (minute, hour and day; per game and for all games): about 2 more WAL "
+      "frames and 50 µs more of SQLite's work per commit, measured with timers around each "
+      "step (of a commit of ~30 reports: 120 µs inserting the reports, 50 µs the upserts, "
+      "490 µs the COMMIT with its WAL writes and sync). The machine sketches are built "
+      "after the fact, once a minute is over, on the writer between batches: each report is "
+      "read once more, which counts in the run but not in *writer busy*.")
+    w("")
+    w("With `synchronous=FULL` SQLite syncs the WAL inside the commit, holding its one "
+      "write lock, so the next batch cannot be written while the sync runs and each client "
+      "waits about two commits. The sync outside the write lock (`synchronous=NORMAL` and "
+      "the server's own `fdatasync`s of the WAL before answering, commits 48cdb8a and "
+      "037d81d) was built and measured slower: its writer committed many small batches, "
+      "each rewriting the same aggregate and index pages, and it was reverted (594fefd, "
+      "d792351; the run is in this file's history at 3d9d2a8).")
     w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
