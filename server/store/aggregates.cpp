@@ -100,6 +100,22 @@ void AppendErrorsConflict(SqlText* sql) {
   *sql << " ON CONFLICT (level, game_id, bucket_us, error_code) DO UPDATE SET n = agg_errors.n + excluded.n";
 }
 
+// The four values of a row's key, each followed by a comma.
+void AppendKey(SqlText* sql, const std::tuple<int, int64_t, int64_t, int64_t>& key) {
+  sql->Int(std::get<0>(key)) << ",";
+  sql->Int(std::get<1>(key)) << ",";
+  sql->Int(std::get<2>(key)) << ",";
+  sql->Int(std::get<3>(key)) << ",";
+}
+
+// The same into the first four of a row's column arrays.
+void AppendKeyToArrays(PgArray* columns, const std::tuple<int, int64_t, int64_t, int64_t>& key) {
+  columns[0].Int(std::get<0>(key));
+  columns[1].Int(std::get<1>(key));
+  columns[2].Int(std::get<2>(key));
+  columns[3].Int(std::get<3>(key));
+}
+
 }  // namespace
 
 template <typename It>
@@ -109,10 +125,7 @@ void AggregateDeltas::AppendCountsInsert(SqlText* sql, It first, It last, int64_
   for (It it = first; it != last; ++it) {
     const auto& [key, c] = *it;
     *sql << (it == first ? "(" : ",(");
-    sql->Int(std::get<0>(key)) << ",";
-    sql->Int(std::get<1>(key)) << ",";
-    sql->Int(std::get<2>(key)) << ",";
-    sql->Int(std::get<3>(key)) << ",";
+    AppendKey(sql, key);
     sql->Int(c.success) << ",";
     sql->Int(c.failure) << ",";
     sql->Int(c.first_us) << ",";
@@ -129,10 +142,7 @@ void AggregateDeltas::AppendErrorsInsert(SqlText* sql, It first, It last) {
   for (It it = first; it != last; ++it) {
     const auto& [key, count] = *it;
     *sql << (it == first ? "(" : ",(");
-    sql->Int(std::get<0>(key)) << ",";
-    sql->Int(std::get<1>(key)) << ",";
-    sql->Int(std::get<2>(key)) << ",";
-    sql->Int(std::get<3>(key)) << ",";
+    AppendKey(sql, key);
     sql->Int(count) << ")";
   }
   AppendErrorsConflict(sql);
@@ -161,10 +171,7 @@ void AggregateDeltas::AppendUpsertClauses(SqlText* sql) const {
   // batch's range from `ids`.
   PgArray c[10];
   for (const auto& [key, v] : counts_) {
-    c[0].Int(std::get<0>(key));
-    c[1].Int(std::get<1>(key));
-    c[2].Int(std::get<2>(key));
-    c[3].Int(std::get<3>(key));
+    AppendKeyToArrays(c, key);
     c[4].Int(v.success);
     c[5].Int(v.failure);
     c[6].Int(v.first_us);
@@ -189,10 +196,7 @@ void AggregateDeltas::AppendUpsertClauses(SqlText* sql) const {
   *sql << ")";
   PgArray e[5];
   for (const auto& [key, n] : errors_) {
-    e[0].Int(std::get<0>(key));
-    e[1].Int(std::get<1>(key));
-    e[2].Int(std::get<2>(key));
-    e[3].Int(std::get<3>(key));
+    AppendKeyToArrays(e, key);
     e[4].Int(n);
   }
   *sql << ", errors_counted AS (INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) "
