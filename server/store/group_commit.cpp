@@ -6,8 +6,8 @@ namespace palvex {
 
 namespace {
 constexpr auto kReopenEvery = std::chrono::seconds(1);
-// Upkeep runs this often while there is none due at once; when a step leaves more, the next
-// one follows the next batch (so that ingest and upkeep take turns).
+// Upkeep is prepared this often while there is none due at once; when a step leaves more,
+// the next one is prepared at once.
 constexpr auto kMaintainEvery = std::chrono::seconds(1);
 constexpr auto kMaintainAfterFailure = std::chrono::seconds(10);
 }
@@ -21,6 +21,7 @@ bool GroupCommitter::Start() {
   if (!TryOpen() && store_->OpenRefused()) return false;
   notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
+  upkeep_ = std::thread([this] { Upkeep(); });
   return true;
 }
 
@@ -43,6 +44,8 @@ void GroupCommitter::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  upkeep_cv_.notify_all();
+  if (upkeep_.joinable()) upkeep_.join();
   if (writer_.joinable()) writer_.join();
   {
     std::lock_guard<std::mutex> lock(notify_mu_);
@@ -100,22 +103,65 @@ void GroupCommitter::Notify() {
   }
 }
 
+void GroupCommitter::Upkeep() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (open_ && !upkeep_work_ && now >= next_maintain_) break;
+        if (open_ && !upkeep_work_) {
+          upkeep_cv_.wait_until(lock, next_maintain_);
+        } else {
+          upkeep_cv_.wait_for(lock, kMaintainEvery);  // a step waits for the writer, or the store is down
+        }
+      }
+      // Nothing more is prepared until the writer has applied this step.
+      next_maintain_ = std::chrono::steady_clock::time_point::max();
+    }
+    std::string error;
+    std::unique_ptr<Store::UpkeepWork> work = store_->PrepareUpkeep(WallClockUs(), &error);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!work) {
+      LogUpkeepFailure(error);
+      next_maintain_ = std::chrono::steady_clock::now() + kMaintainAfterFailure;
+      continue;
+    }
+    upkeep_work_ = std::move(work);
+    cv_.notify_one();
+  }
+}
+
 void GroupCommitter::Maintain() {
+  std::unique_ptr<Store::UpkeepWork> work;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    work = std::move(upkeep_work_);
+  }
+  if (!work) return;
   bool more = false;
   std::string error;
-  auto now = std::chrono::steady_clock::now();
-  if (store_->Maintain(WallClockUs(), &more, &error)) {
-    next_maintain_ = more ? now : now + kMaintainEvery;
-    last_maintain_error_.clear();
-    return;
+  const bool ok = store_->ApplyUpkeep(WallClockUs(), work.get(), &more, &error);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok) {
+      next_maintain_ = std::chrono::steady_clock::now() + (more ? std::chrono::seconds(0) : kMaintainEvery);
+      last_maintain_error_.clear();
+    } else {
+      LogUpkeepFailure(error);
+      next_maintain_ = std::chrono::steady_clock::now() + kMaintainAfterFailure;
+    }
   }
-  // Upkeep failing leaves reports stored and counted; a store that cannot write shows in
-  // the next commit. The error is logged once, not every time.
-  if (error != last_maintain_error_) {
-    std::fprintf(stderr, "palvex-server: store upkeep failed: %s\n", error.c_str());
-    last_maintain_error_ = error;
-  }
-  next_maintain_ = now + kMaintainAfterFailure;
+  upkeep_cv_.notify_one();
+}
+
+// Upkeep failing leaves reports stored and counted; a store that cannot write shows in the
+// next commit. The error is logged once, not every time. Called with mu_ held.
+void GroupCommitter::LogUpkeepFailure(const std::string& error) {
+  if (error == last_maintain_error_) return;
+  std::fprintf(stderr, "palvex-server: store upkeep failed: %s\n", error.c_str());
+  last_maintain_error_ = error;
 }
 
 void GroupCommitter::Run() {
@@ -131,11 +177,11 @@ void GroupCommitter::Run() {
         if (!open_) {
           if (std::chrono::steady_clock::now() >= next_open_) break;
           cv_.wait_until(lock, next_open_);
-        } else if (std::chrono::steady_clock::now() >= next_maintain_) {
+        } else if (upkeep_work_) {
           maintain = true;
           break;
         } else {
-          cv_.wait_until(lock, next_maintain_);
+          cv_.wait(lock);
         }
       }
     }
@@ -195,7 +241,7 @@ void GroupCommitter::Run() {
     }
     Finish(std::move(done), ok);
     done = std::vector<Done>();
-    if (ok && std::chrono::steady_clock::now() >= next_maintain_) Maintain();
+    if (ok) Maintain();
   }
 }
 

@@ -4,6 +4,9 @@
 //
 // When the store fails, the failed batch and anything queued while it is down are told
 // "not stored" at once; the writer reopens the store by itself every second.
+//
+// Upkeep (Store::PrepareUpkeep) reads on a thread of its own; the writer writes what it
+// read (Store::ApplyUpkeep) between batches, so a step's long read never holds them up.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -49,8 +52,11 @@ class GroupCommitter {
   void Run();
   void Notify();
   bool TryOpen();
-  // One step of the store's upkeep (Store::Maintain), between batches.
+  // The upkeep thread: prepares a step whenever one is due and none waits.
+  void Upkeep();
+  // On the writer, between batches: applies the prepared step, if any.
   void Maintain();
+  void LogUpkeepFailure(const std::string& error);
   // Hands a finished batch's answers to the notifier thread, so that the writer starts
   // the next commit while the answers go out.
   void Finish(std::vector<Done> done, bool stored);
@@ -64,9 +70,14 @@ class GroupCommitter {
   bool open_ = false;
   std::chrono::steady_clock::time_point next_open_;
   std::string last_error_;
+  // Under mu_: when the next step is to be prepared, and the one prepared, waiting for
+  // the writer.
   std::chrono::steady_clock::time_point next_maintain_;
-  std::string last_maintain_error_;
+  std::unique_ptr<Store::UpkeepWork> upkeep_work_;
+  std::condition_variable upkeep_cv_;
+  std::string last_maintain_error_;  // the upkeep thread's, then the writer's: never both at once
   std::thread writer_;
+  std::thread upkeep_;
 
   struct Finished {
     std::vector<Done> done;

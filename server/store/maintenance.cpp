@@ -17,6 +17,10 @@ const char* BeginWriteSql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
 }
 
+const char* BeginReadSql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+}
+
 namespace {
 
 // Several servers on one PostgreSQL database: one of them does a step at a time (the
@@ -90,28 +94,50 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   return WriteSketches(db, level, merged, error);
 }
 
-bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
-                  std::string* error) {
+// Adds the machines of the reports received in [from, to), with ids above after_id, to
+// the sketches of their game and minute (and of all games).
+bool AddMachines(SqlSession* db, int64_t from, int64_t to, int64_t after_id,
+                 std::map<std::pair<int64_t, int64_t>, HllSketch>* minutes, std::string* error) {
+  SqlText rows(db->dialect());
+  rows << "SELECT received_us, game_id, machine_id FROM reports WHERE received_us >= ";
+  rows.Int(from) << " AND received_us < ";
+  rows.Int(to) << " AND machine_id IS NOT NULL";
+  if (after_id > 0) {
+    rows << " AND id > ";
+    rows.Int(after_id);
+  }
+  return rows.Run(db, [&](const SqlRow& row) {
+    int64_t minute = FloorTo(row.Int(0), kMinuteUs);
+    uint64_t hash = HashMachineId(row.Text(2));
+    (*minutes)[{row.Int(1), minute}].Add(hash);
+    (*minutes)[{kAllGames, minute}].Add(hash);
+    return true;
+  }, error);
+}
+
+}  // namespace
+
+bool ReadSketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, SketchRead* read, std::string* error) {
+  *read = SketchRead();
+  // One snapshot: the largest id and the rows read are of the same moment.
+  if (!db->Exec(BeginReadSql(db->dialect()), error)) return false;
+  auto done = [&](bool ok) {
+    if (ok) return db->Exec("COMMIT", error);
+    Rollback(db);
+    return false;
+  };
   const int64_t target = FloorTo(now_us - kSketchLagUs, kMinuteUs);
+  read->target = target;
   int64_t w = 0;
   bool found = false;
-  if (!ReadMeta(db, kMetaSketchedUntil, &w, &found, error)) return false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &w, &found, error)) return done(false);
+  read->from = w;
   if (!found) {
-    // First step on this store: start at the first report's minute (or now, when empty).
-    bool any = false;
-    if (!db->Query("SELECT MIN(received_us) FROM reports", {}, [&](const SqlRow& row) {
-          any = !row.IsNull(0);
-          if (any) w = FloorTo(row.Int(0), kMinuteUs);
-          return false;
-        }, error)) {
-      return false;
-    }
-    if (!any) w = target;
-    w = std::min(w, target);
-    if (!WriteMeta(db, kMetaSketchedUntil, w, error)) return false;
+    // No step yet on this store: the write half starts them.
+    read->due = read->first = true;
+    return done(true);
   }
-  *reached = w;
-  if (w >= target) return true;
+  if (w >= target) return done(true);
   // A stretch without reports is passed in one step (its hours and days are still rolled
   // up below, for the minutes sketched before it); otherwise a step covers at most
   // max_step_us and ends at a day's end at the latest.
@@ -125,7 +151,7 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
         next = row.Int(0);
         return false;
       }, error)) {
-    return false;
+    return done(false);
   }
   int64_t end;
   if (!any_next || FloorTo(next, kMinuteUs) >= target) {
@@ -136,21 +162,56 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
     int64_t step = std::max(kMinuteUs, FloorTo(max_step_us, kMinuteUs));
     end = std::min({target, FloorTo(w, kDayUs) + kDayUs, w + step});
   }
-
-  std::map<std::pair<int64_t, int64_t>, HllSketch> minutes;
-  SqlText rows(db->dialect());
-  rows << "SELECT received_us, game_id, machine_id FROM reports WHERE received_us >= ";
-  rows.Int(w) << " AND received_us < ";
-  rows.Int(end) << " AND machine_id IS NOT NULL";
-  if (!rows.Run(db, [&](const SqlRow& row) {
-        int64_t minute = FloorTo(row.Int(0), kMinuteUs);
-        uint64_t hash = HashMachineId(row.Text(2));
-        minutes[{row.Int(1), minute}].Add(hash);
-        minutes[{kAllGames, minute}].Add(hash);
-        return true;
+  if (!db->Query("SELECT COALESCE(MAX(id), 0) FROM reports", {}, [&](const SqlRow& row) {
+        read->max_id = row.Int(0);
+        return false;
       }, error)) {
-    return false;
+    return done(false);
   }
+  read->due = true;
+  read->to = end;
+  return done(AddMachines(db, w, end, 0, &read->minutes, error));
+}
+
+namespace {
+
+bool WriteSketchStepIn(SqlSession* db, SketchRead* read, bool* more, int64_t* reached, std::string* error) {
+  int64_t w = 0;
+  bool found = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &w, &found, error)) return false;
+  if (read->first) {
+    if (found) {  // begun meanwhile (another server): read again
+      *reached = w;
+      *more = true;
+      return true;
+    }
+    // First step on this store: start at the first report's minute (or now, when empty).
+    const int64_t target = read->target;
+    bool any = false;
+    if (!db->Query("SELECT MIN(received_us) FROM reports", {}, [&](const SqlRow& row) {
+          any = !row.IsNull(0);
+          if (any) w = FloorTo(row.Int(0), kMinuteUs);
+          return false;
+        }, error)) {
+      return false;
+    }
+    if (!any) w = target;
+    w = std::min(w, target);
+    if (!WriteMeta(db, kMetaSketchedUntil, w, error)) return false;
+    *reached = w;
+    *more = w < target;
+    return true;
+  }
+  if (!found || w != read->from) {  // moved meanwhile (another server): read again
+    *reached = found ? w : 0;
+    *more = true;
+    return true;
+  }
+  const int64_t end = read->to;
+  // Reports committed since the read (ids above its largest) that belong to the step's
+  // minutes: committed late, they found no sketch to add themselves to.
+  if (!AddMachines(db, w, end, read->max_id, &read->minutes, error)) return false;
+  std::map<std::pair<int64_t, int64_t>, HllSketch>& minutes = read->minutes;
   if (!WriteSketches(db, Level::kMinute, minutes, error)) return false;
   // Hours, then days, that are complete now and were not before this step. One that began
   // in this step is merged from what the step built (an upgrade's steps are whole days);
@@ -171,15 +232,16 @@ bool SketchStepIn(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* mor
   }
   if (!WriteMeta(db, kMetaSketchedUntil, end, error)) return false;
   *reached = end;
-  *more = end < target;
+  *more = end < read->target;
   return true;
 }
 
 }  // namespace
 
-bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
-                std::string* error) {
+bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reached, std::string* error) {
   *more = false;
+  *reached = read->first ? 0 : read->from;
+  if (!read->due) return true;
   *reached = 0;
   if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
   if (db->dialect() == Dialect::kPostgres) {
@@ -196,12 +258,21 @@ bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more,
       return true;
     }
   }
-  if (!SketchStepIn(db, now_us, max_step_us, more, reached, error) || !db->Exec("COMMIT", error)) {
+  if (!WriteSketchStepIn(db, read, more, reached, error) || !db->Exec("COMMIT", error)) {
     Rollback(db);
     *more = false;
+    *reached = 0;
     return false;
   }
   return true;
+}
+
+bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
+                std::string* error) {
+  SketchRead read;
+  *more = false;
+  *reached = 0;
+  return ReadSketchStep(db, now_us, max_step_us, &read, error) && WriteSketchStep(db, &read, more, reached, error);
 }
 
 namespace {

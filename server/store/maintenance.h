@@ -1,4 +1,5 @@
-// Upkeep of a store, in small steps between batches on the writer's connection:
+// Upkeep of a store, in small steps: read on a connection of their own, written between
+// batches on the writer's connection (see ReadSketchStep):
 //
 // * Machine sketches. Once a minute is over (plus kSketchLagUs for commits still on their
 //   way), the reports received in it are read back through the receive-time index and
@@ -14,10 +15,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/store/hll.h"
 #include "server/store/sql.h"
 #include "server/store/store.h"
 
@@ -34,9 +37,30 @@ constexpr int kDeleteBatch = 2000;
 // Statement that opens a write transaction in the dialect.
 const char* BeginWriteSql(Dialect dialect);
 
+// Statement that opens a read transaction (one snapshot for everything read in it).
+const char* BeginReadSql(Dialect dialect);
+
 // One step of sketches covering at most `max_step_us` of report time (and never past a
-// day's end), in its own transaction. *more: more finished minutes wait.
-// *reached: how far the sketches go after the step.
+// day's end). *more: more finished minutes wait. *reached: how far the sketches go after
+// the step (0: not known).
+//
+// A step is read, then written. The read (ReadSketchStep) is the long part, every report
+// of the step's minutes: it may run on a connection of its own, in a read snapshot, while
+// the writer goes on committing. The write (WriteSketchStep, on the writer's connection,
+// in one transaction) first adds the machines of reports committed since the read (ids
+// above the largest it saw) to the step's minutes: the writer did not count those as
+// late, as the step had not been written yet. It writes nothing when another step moved
+// the sketches meanwhile (*more: read again).
+struct SketchRead {
+  bool due = false;    // a step is due
+  bool first = false;  // no step yet on this store: the write half starts them
+  int64_t from = 0, to = 0, target = 0;
+  int64_t max_id = 0;  // the largest report id in the read's snapshot
+  std::map<std::pair<int64_t, int64_t>, HllSketch> minutes;  // (game, minute) -> machines
+};
+bool ReadSketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, SketchRead* read, std::string* error);
+bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reached, std::string* error);
+// Both halves on one connection.
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
                 std::string* error);
 

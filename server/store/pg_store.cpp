@@ -329,6 +329,14 @@ class PgStore final : public SqlStore {
     }
     return std::make_unique<LentSession>(std::move(db), readers_);
   }
+  // A new connection for every upkeep read, not one of the pool: a pooled connection
+  // may have died with the database since it was last used, and it would then fail the
+  // admin read it is lent to next.
+  std::unique_ptr<SqlSession> ConnectUpkeepReader(std::string* error) override {
+    std::unique_ptr<PgSession> db = ConnectPg(uri_, error);
+    if (db) db->SetStatementDeadline(kReadDeadlineMs);
+    return db;
+  }
 
  private:
   std::string uri_;

@@ -8,14 +8,10 @@
 #include "server/store/aggregates.h"
 #include "server/store/columns.h"
 #include "server/store/hll.h"
+#include "server/store/maintenance.h"
 
 namespace palvex {
 namespace {
-
-// A read snapshot: every figure of a summary describes the same rows.
-const char* BeginReadSql(Dialect dialect) {
-  return dialect == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-}
 
 // Machine ids counted exactly (in a set) when a window is read from raw reports only;
 // beyond this many the sketch alone counts them.

@@ -129,12 +129,32 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   return ok;
 }
 
-bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
+namespace {
+
+struct SqlUpkeepWork final : Store::UpkeepWork {
+  SketchRead sketches;
+};
+
+}  // namespace
+
+std::unique_ptr<Store::UpkeepWork> SqlStore::PrepareUpkeep(int64_t now_us, std::string* error) {
+  // A connection of its own: the writer goes on committing while the step's reports are
+  // read.
+  std::unique_ptr<SqlSession> db = ConnectUpkeepReader(error);
+  if (!db) return nullptr;
+  auto work = std::make_unique<SqlUpkeepWork>();
+  if (!ReadSketchStep(db.get(), now_us, kServingSketchStepUs, &work->sketches, error)) return nullptr;
+  return work;
+}
+
+bool SqlStore::ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) {
   *more = false;
   if (!db_) return true;
   bool sketches_due = false, expiry_due = false;
   int64_t reached = 0;
-  if (!SketchStep(db_.get(), now_us, kServingSketchStepUs, &sketches_due, &reached, error)) return false;
+  if (!WriteSketchStep(db_.get(), &static_cast<SqlUpkeepWork*>(work)->sketches, &sketches_due, &reached, error)) {
+    return false;
+  }
   // 0: another server holds the step; what it reached shows at the next look.
   if (reached != 0) sketched_until_ = reached;
   if (settings_.keep_days && !ExpireStep(db_.get(), now_us, *settings_.keep_days, &expiry_due, error)) {
@@ -142,6 +162,14 @@ bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
   }
   *more = sketches_due || expiry_due;
   return true;
+}
+
+bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
+  *more = false;
+  if (!db_) return true;
+  SqlUpkeepWork work;
+  return ReadSketchStep(db_.get(), now_us, kServingSketchStepUs, &work.sketches, error) &&
+         ApplyUpkeep(now_us, &work, more, error);
 }
 
 std::unique_ptr<StoreReader> SqlStore::OpenReader(std::string* error) {

@@ -19,6 +19,8 @@ class SqlStore : public Store {
   bool OpenRefused() const override { return refused_; }
   bool Commit(const std::vector<Report>& batch, std::string* error) override;
   bool Maintain(int64_t now_us, bool* more, std::string* error) override;
+  std::unique_ptr<UpkeepWork> PrepareUpkeep(int64_t now_us, std::string* error) override;
+  bool ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) override;
   std::unique_ptr<StoreReader> OpenReader(std::string* error) override;
 
  protected:
@@ -28,6 +30,8 @@ class SqlStore : public Store {
   virtual bool Configure(SqlSession* db, std::string* error) = 0;
   // A connection for one admin request; never writes.
   virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
+  // A connection for one upkeep read (PrepareUpkeep); never writes.
+  virtual std::unique_ptr<SqlSession> ConnectUpkeepReader(std::string* error) { return ConnectReader(error); }
   // Once the store is open and proven writable: what StillOurs compares against.
   virtual bool Remember(std::string*) { return true; }
   // Checked after every commit, before anyone is told "stored":

@@ -95,6 +95,19 @@ class Store {
   // deletion of expired raw reports. Each call does a bounded amount of work; *more is set
   // when more is due at once. `now_us` is the wall clock (UTC microseconds).
   virtual bool Maintain(int64_t now_us, bool* more, std::string* error) = 0;
+  // The same in two halves, so that upkeep's long reads stay off the writer's thread:
+  // PrepareUpkeep reads what the next step needs through a connection of its own (on any
+  // one thread at a time, while the writer commits; null with *error on failure), and
+  // ApplyUpkeep writes it on the writer's thread between batches.
+  struct UpkeepWork {
+    virtual ~UpkeepWork() = default;
+  };
+  virtual std::unique_ptr<UpkeepWork> PrepareUpkeep(int64_t /*now_us*/, std::string* /*error*/) {
+    return std::make_unique<UpkeepWork>();
+  }
+  virtual bool ApplyUpkeep(int64_t now_us, UpkeepWork* /*work*/, bool* more, std::string* error) {
+    return Maintain(now_us, more, error);
+  }
   // The largest batch Commit accepts.
   virtual size_t MaxBatch() const = 0;
   // A new read connection for one admin request, or null with *error set.

@@ -415,6 +415,46 @@ TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
   CheckWindows(this, s.get(), kept, &rng, 120, "sketched:", 5);
 }
 
+// A step of the sketches is read while the writer goes on committing: reports committed
+// between the read and the write, in the step's minutes, are in its sketches too.
+TEST_P(StoreTest, ReportsCommittedWhileAStepIsReadAreInItsSketches) {
+  std::mt19937 rng(21);
+  std::unique_ptr<Store> s = OpenStore();
+  auto reports_in_first_minutes = [&](unsigned first_machine) {
+    std::vector<Report> out;
+    for (int i = 0; i < 300; ++i) {
+      Report r;
+      r.received_us = kBase + static_cast<int64_t>(rng() % static_cast<uint64_t>(5 * kMinuteUs));
+      r.has_machine_id = true;
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", first_machine + static_cast<unsigned>(rng() % 200));
+      r.machine_id = id;
+      r.game_id = static_cast<int32_t>(rng() % 3);
+      out.push_back(r);
+    }
+    return out;
+  };
+  CommitAll(s.get(), reports_in_first_minutes(0), &rng);
+  const int64_t now = kBase + kDayUs;
+  std::string error;
+  bool more = true;
+  // The first step only marks where the sketches begin; the second covers the reports.
+  for (int step = 0; step < 2; ++step) {
+    std::unique_ptr<Store::UpkeepWork> work = s->PrepareUpkeep(now, &error);
+    ASSERT_TRUE(work) << error;
+    if (step == 1) CommitAll(s.get(), reports_in_first_minutes(5000), &rng);  // machines not seen before
+    ASSERT_TRUE(s->ApplyUpkeep(now, work.get(), &more, &error)) << error;
+  }
+  MaintainAll(s.get(), now);
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), 600u);
+  for (const ReportFilter& f : {ReportFilter(), ReportFilter{1, std::nullopt, std::nullopt}}) {
+    SummaryData got = Summarize(s.get(), f);
+    EXPECT_TRUE(got.distinct_estimated);
+    ExpectMachines(Oracle(kept, f), got, "committed during a step" + Describe(f));
+  }
+}
+
 // A machine id is stored as it came, whatever characters it holds: none of them can
 // end a value or the list of them and add or change another.
 TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
