@@ -249,8 +249,8 @@ def main():
       "frames and 50 µs more of SQLite's work per commit, measured with timers around each "
       "step (of a commit of ~30 reports: 120 µs inserting the reports, 50 µs the upserts, "
       "490 µs the COMMIT with its WAL writes and sync). The machine sketches are built "
-      "after the fact, once a minute is over, on the writer between batches: each report is "
-      "read once more, which counts in the run but not in *writer busy*.")
+      "after the fact, once a minute is over: an upkeep thread reads each report once more, "
+      "and the writer writes the step's sketches between batches.")
     w("")
     w("With `synchronous=FULL` SQLite syncs the WAL inside the commit, holding its one "
       "write lock, so the next batch cannot be written while the sync runs and each client "
