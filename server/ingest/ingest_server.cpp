@@ -329,15 +329,20 @@ void IngestServer::Stop() {
 // glibc keeps what a burst of connections freed (TLS ones hold about 60 KiB each, mostly
 // Asio's and OpenSSL's record buffers): thousands of closed connections would stay
 // hundreds of MiB of resident memory for good. Trimming walks every malloc arena, so it
-// runs only after many connections have gone, not on each close.
+// runs only after many connections have gone, not on each close. A burst can still be
+// closing when it runs (under load, a thousand closes take a while): what closes after it
+// is trimmed at the next look, for as long as connections keep falling.
 void IngestServer::ScheduleTrim() {
   trim_.expires_after(std::chrono::seconds(kTrimSeconds));
   trim_.async_wait([this](beast::error_code ec) {
     if (ec) return;
     uint64_t open = shared_->connections.load(std::memory_order_relaxed);
-    if (peak_connections_ >= open + kTrimAfterClosed) {
+    if (peak_connections_ >= open + kTrimAfterClosed || (open_at_trim_ && open < *open_at_trim_)) {
       malloc_trim(0);
       peak_connections_ = open;
+      open_at_trim_ = open;
+    } else {
+      open_at_trim_.reset();
     }
     ScheduleTrim();
   });

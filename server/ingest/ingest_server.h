@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ constexpr size_t kMaxHeaderFields = 8192;  // every header line with its CRLF; a
 constexpr int kIdleSeconds = 10;          // a client silent this long is cut
 // Memory of closed connections is handed back to the system (malloc_trim) when the
 // number of open connections has fallen by this many since the last time, looked at
-// every kTrimSeconds.
+// every kTrimSeconds; and again at each following look while they keep falling.
 constexpr uint64_t kTrimAfterClosed = 1024;
 constexpr int kTrimSeconds = 5;
 
@@ -59,6 +60,8 @@ class IngestServer {
   // On the acceptor's thread: the most connections open at once since the last trim.
   boost::asio::steady_timer trim_;
   uint64_t peak_connections_ = 0;
+  // Connections open at the last trim, while a burst of closes may still be going on.
+  std::optional<uint64_t> open_at_trim_;
   std::shared_ptr<Shared> shared_;
   boost::asio::ssl::context* tls_;
   std::atomic<int> in_flight_{0};

@@ -139,9 +139,11 @@ class Tls(ServerTest):
 
     def test_memory_of_closed_connections_returned(self):
         """Thousands of idle TLS connections take memory; once they are closed, it goes
-        back to the system rather than staying with the process."""
+        back to the system rather than staying with the process. They are closed in two
+        parts, the second once the first one's memory has gone back: a burst that is still
+        closing when memory is handed back (as under load) is handed back in full too."""
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        count = 2000
+        count, first = 2000, 1200
         if soft < count + 100:
             self.assertGreaterEqual(hard, count + 100, "RLIMIT_NOFILE hard limit too low for this test")
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -151,11 +153,16 @@ class Tls(ServerTest):
             for _ in range(count):
                 held.append(self.server.connect(self.client))
             peak = resident_kib(self.server.proc.pid)
+            # Each holds tens of KiB (record buffers): the peak shows them.
+            self.assertGreater(peak - start, count * 16)
+            for s in held[:first]:
+                s.close()
+            self.assertTrue(wait_until(lambda: resident_kib(self.server.proc.pid) < peak - (peak - start) * first / count / 2,
+                                       timeout=20, step=0.1),
+                            (start, peak, resident_kib(self.server.proc.pid)))
         finally:
             for s in held:
                 s.close()
-        # Each holds tens of KiB (record buffers): the peak shows them.
-        self.assertGreater(peak - start, count * 16)
         self.assertTrue(wait_until(lambda: resident_kib(self.server.proc.pid) < start + (peak - start) / 3,
                                    timeout=20, step=0.5),
                         (start, peak, resident_kib(self.server.proc.pid)))
