@@ -39,6 +39,28 @@ std::string InsertColumnsSql() {
   return sql;
 }
 
+namespace {
+
+// A report's value of one inserted column, into a statement (SqlText) or an array
+// (PgArray): both take Int, Text and Null.
+template <typename Values>
+void AppendColumnValue(const ReportColumn& c, const Report& r, Values* out) {
+  switch (c.kind) {
+    case ColumnKind::kId: break;
+    case ColumnKind::kTimeUs: out->Int(r.received_us); break;
+    case ColumnKind::kText:
+      if (r.has_machine_id) {
+        out->Text(r.machine_id);
+      } else {
+        out->Null();
+      }
+      break;
+    case ColumnKind::kInt32: out->Int(r.*c.field); break;
+  }
+}
+
+}  // namespace
+
 void AppendReportValues(const Report& r, SqlText* sql) {
   *sql << "(";
   bool first = true;
@@ -46,18 +68,7 @@ void AppendReportValues(const Report& r, SqlText* sql) {
     if (c.kind == ColumnKind::kId) continue;
     if (!first) *sql << ",";
     first = false;
-    switch (c.kind) {
-      case ColumnKind::kId: break;
-      case ColumnKind::kTimeUs: sql->Int(r.received_us); break;
-      case ColumnKind::kText:
-        if (r.has_machine_id) {
-          sql->Text(r.machine_id);
-        } else {
-          sql->Null();
-        }
-        break;
-      case ColumnKind::kInt32: sql->Int(r.*c.field); break;
-    }
+    AppendColumnValue(c, r, sql);
   }
   *sql << ")";
 }
@@ -70,20 +81,7 @@ void AppendReportArrays(const std::vector<Report>& batch, SqlText* sql) {
     if (!first) *sql << ",";
     first = false;
     PgArray values;
-    for (const Report& r : batch) {
-      switch (c.kind) {
-        case ColumnKind::kId: break;
-        case ColumnKind::kTimeUs: values.Int(r.received_us); break;
-        case ColumnKind::kText:
-          if (r.has_machine_id) {
-            values.Text(r.machine_id);
-          } else {
-            values.Null();
-          }
-          break;
-        case ColumnKind::kInt32: values.Int(r.*c.field); break;
-      }
-    }
+    for (const Report& r : batch) AppendColumnValue(c, r, &values);
     sql->Array(values.Take(), c.kind == ColumnKind::kText ? "text[]" : c.kind == ColumnKind::kInt32 ? "integer[]" : "bigint[]");
   }
   *sql << ")";

@@ -75,7 +75,7 @@ class GroupCommitter {
   std::chrono::steady_clock::time_point next_maintain_;
   std::unique_ptr<Store::UpkeepWork> upkeep_work_;
   std::condition_variable upkeep_cv_;
-  std::string last_maintain_error_;  // the upkeep thread's, then the writer's: never both at once
+  std::string last_maintain_error_;  // under mu_: the last upkeep failure logged
   std::thread writer_;
   std::thread upkeep_;
 

@@ -17,6 +17,14 @@ const char* BeginWriteSql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
 }
 
+bool LargestReportId(SqlSession* db, int64_t* id, std::string* error) {
+  *id = 0;
+  return db->Query("SELECT COALESCE(MAX(id), 0) FROM reports", {}, [&](const SqlRow& row) {
+    *id = row.Int(0);
+    return false;
+  }, error);
+}
+
 const char* BeginReadSql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 }
@@ -162,12 +170,7 @@ bool ReadSketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, SketchR
     int64_t step = std::max(kMinuteUs, FloorTo(max_step_us, kMinuteUs));
     end = std::min({target, FloorTo(w, kDayUs) + kDayUs, w + step});
   }
-  if (!db->Query("SELECT COALESCE(MAX(id), 0) FROM reports", {}, [&](const SqlRow& row) {
-        read->max_id = row.Int(0);
-        return false;
-      }, error)) {
-    return done(false);
-  }
+  if (!LargestReportId(db, &read->max_id, error)) return done(false);
   read->due = true;
   read->to = end;
   return done(AddMachines(db, w, end, 0, &read->minutes, error));

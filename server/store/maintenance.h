@@ -37,6 +37,9 @@ constexpr int kDeleteBatch = 2000;
 // Statement that opens a write transaction in the dialect.
 const char* BeginWriteSql(Dialect dialect);
 
+// The largest report id stored (0: none).
+bool LargestReportId(SqlSession* db, int64_t* id, std::string* error);
+
 // Statement that opens a read transaction (one snapshot for everything read in it).
 const char* BeginReadSql(Dialect dialect);
 

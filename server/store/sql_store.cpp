@@ -14,7 +14,6 @@
 
 namespace palvex {
 
-
 int64_t WallClockUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -91,11 +90,10 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     // The one writer holds the write lock, and SQLite gives a new row the largest id so
     // far plus one: the batch's ids follow the largest one now, without RETURNING (which
     // SQLite carries out through a temporary table of its own).
-    ok = db->Query("SELECT COALESCE(MAX(id), 0) FROM reports", {}, [&](const SqlRow& row) {
-      min_id = row.Int(0) + 1;
-      max_id = row.Int(0) + static_cast<int64_t>(batch.size());
-      return false;
-    }, error);
+    int64_t largest = 0;
+    ok = LargestReportId(db, &largest, error);
+    min_id = largest + 1;
+    max_id = largest + static_cast<int64_t>(batch.size());
   }
   const std::string insert = "INSERT INTO reports (" + InsertColumnsSql() + ") VALUES ";
   ok = ok && ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
