@@ -10,8 +10,33 @@ int64_t LevelWidthUs(Level level) {
     case Level::kMinute: return kMinuteUs;
     case Level::kHour: return kHourUs;
     case Level::kDay: return kDayUs;
+    case Level::k2Hours:
+    case Level::k4Hours:
+    case Level::k8Hours: return kHourUs << (static_cast<int>(level) - static_cast<int>(Level::kDay));
+    default: break;
+  }
+  const int n = static_cast<int>(level);
+  if (n >= static_cast<int>(Level::k2Days) && n <= static_cast<int>(Level::k1024Days)) {
+    return kDayUs << (n - static_cast<int>(Level::k8Hours));
   }
   return 1;
+}
+
+const std::vector<Level>& SketchLevels() {
+  static const std::vector<Level> levels = [] {
+    std::vector<Level> v = {Level::kMinute, Level::kHour, Level::k2Hours, Level::k4Hours, Level::k8Hours, Level::kDay};
+    for (int n = static_cast<int>(Level::k2Days); n <= static_cast<int>(Level::k1024Days); ++n) {
+      v.push_back(static_cast<Level>(n));
+    }
+    return v;
+  }();
+  return levels;
+}
+
+Level FinerSketchLevel(Level level) {
+  const std::vector<Level>& v = SketchLevels();
+  auto it = std::find(v.begin(), v.end(), level);
+  return it == v.begin() || it == v.end() ? Level::kRaw : *(it - 1);
 }
 
 int64_t FloorTo(int64_t t, int64_t width) {
@@ -27,10 +52,12 @@ int64_t CeilTo(int64_t t, int64_t width) {
 
 namespace {
 
-// Pieces of [from, to) with levels up to `level`, left to right.
-void DecomposeInto(int64_t from, int64_t to, Level level, int64_t raw_floor, std::vector<Piece>* out) {
+// Pieces of [from, to) with the levels ladder[0..top], finest first, left to right
+// (top -1: raw reports only).
+void DecomposeInto(int64_t from, int64_t to, const Level* ladder, int top, int64_t raw_floor,
+                   std::vector<Piece>* out) {
   if (from >= to) return;
-  if (level == Level::kRaw) {
+  if (top < 0) {
     if (to <= raw_floor) {
       // The raw reports here may be gone: count the whole minute from its aggregates
       // instead (the edge is then exact to the minute, not to the microsecond).
@@ -43,23 +70,31 @@ void DecomposeInto(int64_t from, int64_t to, Level level, int64_t raw_floor, std
     out->push_back({Level::kRaw, from, to});
     return;
   }
+  const Level level = ladder[top];
   int64_t width = LevelWidthUs(level);
   int64_t a = CeilTo(from, width), b = FloorTo(to, width);
-  Level finer = static_cast<Level>(static_cast<int>(level) - 1);
   if (a >= b) {
-    DecomposeInto(from, to, finer, raw_floor, out);
+    DecomposeInto(from, to, ladder, top - 1, raw_floor, out);
     return;
   }
-  DecomposeInto(from, a, finer, raw_floor, out);
+  DecomposeInto(from, a, ladder, top - 1, raw_floor, out);
   out->push_back({level, a, b});
-  DecomposeInto(b, to, finer, raw_floor, out);
+  DecomposeInto(b, to, ladder, top - 1, raw_floor, out);
 }
 
 }  // namespace
 
 std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_floor) {
+  static constexpr Level kCountLevels[] = {Level::kMinute, Level::kHour, Level::kDay};
   std::vector<Piece> out;
-  DecomposeInto(from, to, top, raw_floor, &out);
+  DecomposeInto(from, to, kCountLevels, static_cast<int>(top) - 1, raw_floor, &out);
+  return out;
+}
+
+std::vector<Piece> DecomposeSketches(int64_t from, int64_t to, int64_t raw_floor) {
+  const std::vector<Level>& levels = SketchLevels();
+  std::vector<Piece> out;
+  DecomposeInto(from, to, levels.data(), static_cast<int>(levels.size()) - 1, raw_floor, &out);
   return out;
 }
 
@@ -248,14 +283,23 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
   return true;
 }
 
+std::string MachinesTableSql(Dialect dialect, const char* name) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + name +
+         " (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, game_id BIGINT NOT NULL, sketch " +
+         (dialect == Dialect::kSqlite ? "BLOB" : "BYTEA") + " NOT NULL, PRIMARY KEY (level, game_id, bucket_us))";
+}
+
 std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
-  // SQLite keeps these tables in their key order (WITHOUT ROWID): a range of buckets is
-  // one contiguous read. PostgreSQL reads them through the primary key index.
+  // SQLite keeps the count tables in their key order (WITHOUT ROWID): a range of buckets
+  // is one contiguous read. Not agg_machines: a sketch of up to 64 KiB overflows its page,
+  // and in a WITHOUT ROWID table each key compared on the way down the tree to such a row
+  // is read whole, overflow pages and all (a dozen full sketches per lookup). As a rowid
+  // table its key is an index of the key columns alone, and only the rows found are read.
+  // PostgreSQL reads all three through the primary key index.
   // agg_errors and agg_machines are always read for one game id (a game, or kAllGames),
   // so it comes before the bucket in their keys; agg_counts is read for every game at
   // once as often as for one.
   const std::string clustered = dialect == Dialect::kSqlite ? " WITHOUT ROWID" : "";
-  const std::string blob = dialect == Dialect::kSqlite ? "BLOB" : "BYTEA";
   std::vector<std::string> sql = {
       "CREATE TABLE IF NOT EXISTS palvex_meta (key TEXT PRIMARY KEY, value BIGINT NOT NULL)",
       "CREATE TABLE IF NOT EXISTS agg_counts (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
@@ -266,9 +310,7 @@ std::vector<std::string> AggregateSchemaSql(Dialect dialect) {
       "CREATE TABLE IF NOT EXISTS agg_errors (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
       "game_id BIGINT NOT NULL, error_code BIGINT NOT NULL, n BIGINT NOT NULL, "
       "PRIMARY KEY (level, game_id, bucket_us, error_code))" + clustered,
-      "CREATE TABLE IF NOT EXISTS agg_machines (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, "
-      "game_id BIGINT NOT NULL, sketch " + blob + " NOT NULL, "
-      "PRIMARY KEY (level, game_id, bucket_us))" + clustered,
+      MachinesTableSql(dialect, "agg_machines"),
   };
   // A summary reads ~100 day sketches of 64 KiB: stored as they are, not compressed (they
   // hardly compress, and decompressing them was most of a summary's time).

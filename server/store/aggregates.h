@@ -29,8 +29,29 @@
 
 namespace palvex {
 
-enum class Level : int { kRaw = 0, kMinute = 1, kHour = 2, kDay = 3 };
+enum class Level : int {
+  kRaw = 0,
+  kMinute = 1,
+  kHour = 2,
+  kDay = 3,
+  // Machine sketches only: spans of 2, 4 and 8 hours, and of 2, 4, ..., 1024 days. A
+  // window's distinct machines merge one sketch per bucket it covers; with these, a day
+  // of hours is at most a handful of sketches, and a year of days about twenty, instead
+  // of 24 and 365 (a sketch of a busy bucket is 64 KiB). Counts need no such levels: a
+  // day's count rows are a few hundred bytes.
+  k2Hours = 4,
+  k4Hours = 5,
+  k8Hours = 6,
+  k2Days = 7,
+  k1024Days = 16,  // and the powers of two between, as levels 8..15
+};
 int64_t LevelWidthUs(Level level);  // 1 for kRaw
+
+// The levels of the machine sketches, finest first: each width divides the next, so
+// every bucket is the union of the buckets of the level before it within its span.
+const std::vector<Level>& SketchLevels();
+// The level before `level` in SketchLevels() (kRaw before kMinute).
+Level FinerSketchLevel(Level level);
 // Floor and ceiling to a multiple of `width` (correct for negative times too).
 int64_t FloorTo(int64_t t, int64_t width);
 int64_t CeilTo(int64_t t, int64_t width);
@@ -49,9 +70,12 @@ struct Piece {
   Level level;
   int64_t from, to;
 };
-// Pieces covering [from, to) exactly, using levels up to `top`. Raw pieces that end at or
-// before `raw_floor` (raw reports there were deleted) are widened to their whole minute.
+// Pieces covering [from, to) exactly, using the count levels (minute, hour, day) up to
+// `top`. Raw pieces that end at or before `raw_floor` (raw reports there were deleted) are
+// widened to their whole minute.
 std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_floor = kTimeMin);
+// The same with every level of SketchLevels(): the fewest sketches that cover a window.
+std::vector<Piece> DecomposeSketches(int64_t from, int64_t to, int64_t raw_floor = kTimeMin);
 
 // What one batch (or one pass over stored rows) adds to agg_counts and agg_errors.
 class AggregateDeltas {
@@ -98,6 +122,8 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
 
 // Schema of the aggregate tables and the store's metadata.
 std::vector<std::string> AggregateSchemaSql(Dialect dialect);
+// The statement that creates the machine sketches' table under `name`.
+std::string MachinesTableSql(Dialect dialect, const char* name);
 
 // PostgreSQL: makes the primary keys of agg_counts and agg_errors carry the counts
 // (INCLUDE), when they do not yet (a store made before they did, or just created). A

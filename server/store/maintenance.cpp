@@ -64,14 +64,17 @@ bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t
 
 // The sketches of bucket [start, start + width(level)) merged from the level below, read
 // back from the table: for a bucket begun in an earlier step. The games come from the
-// bucket's counts; each game's sketches are one range of the key.
+// bucket's counts (of its hours, or of its days); each game's sketches are one range of
+// the key.
 bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
-  const Level below = static_cast<Level>(static_cast<int>(level) - 1);
+  const Level below = FinerSketchLevel(level);
+  const int64_t width = LevelWidthUs(level);
   std::vector<int64_t> games;
   SqlText list(db->dialect());
   list << "SELECT DISTINCT game_id FROM agg_counts WHERE level = ";
-  list.Int(static_cast<int>(level)) << " AND bucket_us = ";
-  list.Int(start);
+  list.Int(static_cast<int>(width >= kDayUs ? Level::kDay : Level::kHour)) << " AND bucket_us >= ";
+  list.Int(start) << " AND bucket_us < ";
+  list.Int(start + width);
   if (!list.Run(db, [&](const SqlRow& row) {
         games.push_back(row.Int(0));
         return true;
@@ -86,7 +89,7 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
     sql.Int(static_cast<int>(below)) << " AND game_id = ";
     sql.Int(game) << " AND bucket_us >= ";
     sql.Int(start) << " AND bucket_us < ";
-    sql.Int(start + LevelWidthUs(level));
+    sql.Int(start + width);
     bool corrupt = false;
     if (!sql.Run(db, [&](const SqlRow& row) {
           corrupt = !merged[{game, start}].MergeEncoded(row.Blob(0));
@@ -216,14 +219,17 @@ bool WriteSketchStepIn(SqlSession* db, SketchRead* read, bool* more, int64_t* re
   if (!AddMachines(db, w, end, read->max_id, &read->minutes, error)) return false;
   std::map<std::pair<int64_t, int64_t>, HllSketch>& minutes = read->minutes;
   if (!WriteSketches(db, Level::kMinute, minutes, error)) return false;
-  // Hours, then days, that are complete now and were not before this step. One that began
-  // in this step is merged from what the step built (an upgrade's steps are whole days);
-  // one begun in an earlier step from the table.
-  std::map<std::pair<int64_t, int64_t>, HllSketch>* finer = &minutes;
-  std::map<std::pair<int64_t, int64_t>, HllSketch> built[2];
-  for (Level level : {Level::kHour, Level::kDay}) {
+  // Every coarser level in turn (hours, their spans, days, theirs): the buckets that are
+  // complete now and were not before this step. One that began in this step is merged
+  // from what the step built at the level below (an upgrade's steps are whole days); one
+  // begun in an earlier step from the table, which by then holds the level below.
+  const std::map<std::pair<int64_t, int64_t>, HllSketch>* finer = &minutes;
+  std::map<std::pair<int64_t, int64_t>, HllSketch> built;
+  const std::vector<Level>& levels = SketchLevels();
+  for (size_t i = 1; i < levels.size(); ++i) {
+    const Level level = levels[i];
     const int64_t width = LevelWidthUs(level);
-    std::map<std::pair<int64_t, int64_t>, HllSketch>& here = built[level == Level::kHour ? 0 : 1];
+    std::map<std::pair<int64_t, int64_t>, HllSketch> here;
     for (const auto& [key, sketch] : *finer) {
       const int64_t bucket = FloorTo(key.second, width);
       if (bucket >= w && bucket + width <= end) here[{key.first, bucket}].Merge(sketch);
@@ -231,7 +237,8 @@ bool WriteSketchStepIn(SqlSession* db, SketchRead* read, bool* more, int64_t* re
     if (!WriteSketches(db, level, here, error)) return false;
     const int64_t first = FloorTo(w, width);
     if (first < w && first + width <= end && !Roll(db, level, first, error)) return false;
-    finer = &here;
+    built = std::move(here);
+    finer = &built;
   }
   if (!WriteMeta(db, kMetaSketchedUntil, end, error)) return false;
   *reached = end;
@@ -270,6 +277,26 @@ bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reac
   return true;
 }
 
+bool RollCompleteBuckets(SqlSession* db, Level level, int64_t until, std::string* error) {
+  bool any = false;
+  int64_t first = 0;
+  SqlText sql(db->dialect());
+  sql << "SELECT MIN(bucket_us) FROM agg_counts WHERE level = ";
+  sql.Int(static_cast<int>(Level::kDay));
+  if (!sql.Run(db, [&](const SqlRow& row) {
+        any = !row.IsNull(0);
+        first = row.Int(0);
+        return false;
+      }, error)) {
+    return false;
+  }
+  const int64_t width = LevelWidthUs(level);
+  for (int64_t bucket = any ? FloorTo(first, width) : until; bucket + width <= until; bucket += width) {
+    if (!Roll(db, level, bucket, error)) return false;
+  }
+  return true;
+}
+
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
                 std::string* error) {
   SketchRead read;
@@ -290,12 +317,12 @@ bool HasLateReports(const std::vector<Report>& batch, int64_t sketched) {
 
 bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched, std::string* error) {
   // (level, game, bucket) -> the late machines; only buckets whose sketch exists: every
-  // minute before sketched_until, an hour or day once it is complete.
+  // minute before sketched_until, a coarser bucket once it is complete.
   std::map<std::tuple<int, int64_t, int64_t>, HllSketch> late;
   for (const Report& r : batch) {
     if (!IsLate(r, sketched)) continue;
     const uint64_t hash = HashMachineId(r.machine_id);
-    for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
+    for (Level level : SketchLevels()) {
       const int64_t width = LevelWidthUs(level), bucket = FloorTo(r.received_us, width);
       if (bucket + width > sketched && level != Level::kMinute) continue;
       late[{static_cast<int>(level), int64_t{r.game_id}, bucket}].Add(hash);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/aggregates.h"
 #include "server/store/hll.h"
 #include "server/store/sql.h"
 #include "server/store/store.h"
@@ -66,6 +67,11 @@ bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reac
 // Both halves on one connection.
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
                 std::string* error);
+
+// Builds every bucket of `level` that is complete by `until` (sketched_until) from the
+// level below it, over the days the store holds counts for: for an upgrade that adds a
+// level to sketches already stored. Rewrites the same sketches when repeated.
+bool RollCompleteBuckets(SqlSession* db, Level level, int64_t until, std::string* error);
 
 // Inside a commit: reports received before sketched_until (committed late: a slow commit,
 // another server's clock) are added to the sketches already built for their minute, hour

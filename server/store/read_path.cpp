@@ -88,8 +88,6 @@ void ErrorSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
   *sql << ") s";
 }
 
-void Append(std::vector<Piece>* out, const std::vector<Piece>& more) { out->insert(out->end(), more.begin(), more.end()); }
-
 class Summary {
  public:
   Summary(SqlSession* db, const ReportFilter& filter, SummaryData* out, std::string* error)
@@ -337,58 +335,61 @@ class Summary {
     }, error_);
   }
 
-  // Sketches where they exist (whole days, hours and minutes before sketched_until_),
-  // raw reports elsewhere. Counted exactly when no sketch was needed.
+  // Sketches where they exist (every bucket that ends by sketched_until_), raw reports
+  // elsewhere. Counted exactly when no sketch was needed.
   bool DistinctMachines() {
-    const int64_t w = sketched_until_, d = FloorTo(w, kDayUs), h = FloorTo(w, kHourUs);
-    const int64_t from = window_.from, to = window_.to;
-    std::vector<Piece> pieces;
-    Append(&pieces, Decompose(from, std::min(to, d), Level::kDay, raw_floor_));
-    Append(&pieces, Decompose(std::max(from, d), std::min(to, h), Level::kHour, raw_floor_));
-    Append(&pieces, Decompose(std::max(from, h), std::min(to, w), Level::kMinute, raw_floor_));
+    const int64_t w = sketched_until_, from = window_.from, to = window_.to;
+    std::vector<Piece> pieces = DecomposeSketches(from, std::min(to, w), raw_floor_);
     if (std::max(from, w) < to) pieces.push_back({Level::kRaw, std::max(from, w), to});
-    // Registers from the start: a whole-history window merges one sketch per day.
+    // Registers from the start: a long window merges a few dense sketches.
     HllSketch sketch = HllSketch::Dense();
     std::unordered_set<std::string> exact;
     bool estimated = false, corrupt = false;
     const int64_t scope = filter_.game_id ? int64_t{*filter_.game_id} : kAllGames;
+    // The sketches in one statement: a long window has a dozen pieces of different levels,
+    // and a statement each would cost a round trip (PostgreSQL) or a descent of the key
+    // from a cold cache (SQLite, whose readers start empty) for every one of them.
+    SqlText sketches(d_);
+    bool any_sketch = false;
     for (const Piece& p : pieces) {
+      if (p.level != Level::kRaw) {
+        if (any_sketch) sketches << " UNION ALL ";
+        any_sketch = true;
+        sketches << "SELECT sketch FROM agg_machines WHERE level = ";
+        sketches.Int(static_cast<int>(p.level)) << " AND game_id = ";
+        sketches.Int(scope) << " AND bucket_us >= ";
+        sketches.Int(p.from) << " AND bucket_us < ";
+        sketches.Int(p.to);
+        continue;
+      }
       SqlText sql(d_);
-      if (p.level == Level::kRaw) {
-        sql << "SELECT machine_id FROM reports WHERE received_us >= ";
-        sql.Int(p.from) << " AND received_us < ";
-        sql.Int(p.to) << " AND machine_id IS NOT NULL";
-        if (filter_.game_id) {
+      sql << "SELECT machine_id FROM reports WHERE received_us >= ";
+      sql.Int(p.from) << " AND received_us < ";
+      sql.Int(p.to) << " AND machine_id IS NOT NULL";
+      if (filter_.game_id) {
         sql << " AND +game_id = ";
         sql.Int(*filter_.game_id);
       }
-        if (!sql.Run(db_, [&](const SqlRow& row) {
-              std::string_view id = row.Text(0);
-              sketch.Add(HashMachineId(id));
-              if (exact.size() < kMaxExactMachines) exact.emplace(id);
-              else estimated = true;
-              return true;
-            }, error_)) {
-          return false;
-        }
-      } else {
-        sql << "SELECT sketch FROM agg_machines WHERE level = ";
-        sql.Int(static_cast<int>(p.level)) << " AND bucket_us >= ";
-        sql.Int(p.from) << " AND bucket_us < ";
-        sql.Int(p.to) << " AND game_id = ";
-        sql.Int(scope);
-        if (!sql.Run(db_, [&](const SqlRow& row) {
-              estimated = true;
-              corrupt = !sketch.MergeEncoded(row.Blob(0));
-              return !corrupt;
-            }, error_)) {
-          return false;
-        }
-        if (corrupt) {
-          *error_ = "a stored machine sketch is damaged";
-          return false;
-        }
+      if (!sql.Run(db_, [&](const SqlRow& row) {
+            std::string_view id = row.Text(0);
+            sketch.Add(HashMachineId(id));
+            if (exact.size() < kMaxExactMachines) exact.emplace(id);
+            else estimated = true;
+            return true;
+          }, error_)) {
+        return false;
       }
+    }
+    if (any_sketch && !sketches.Run(db_, [&](const SqlRow& row) {
+          estimated = true;
+          corrupt = !sketch.MergeEncoded(row.Blob(0));
+          return !corrupt;
+        }, error_)) {
+      return false;
+    }
+    if (corrupt) {
+      *error_ = "a stored machine sketch is damaged";
+      return false;
     }
     out_->distinct_estimated = estimated;
     out_->distinct_machines = estimated ? sketch.EstimateRounded() : static_cast<int64_t>(exact.size());

@@ -176,6 +176,47 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
   return true;
 }
 
+// Version 2 -> 3: the sketch levels that version 2 did not keep, each built from the level
+// below it (finest first), for every bucket the stored sketches complete.
+bool UpgradeSketchLevels(SqlSession* db, const ProgressFn& progress, std::string* error) {
+  const auto t0 = std::chrono::steady_clock::now();
+  char line[256];
+  int64_t until = 0;
+  bool found = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &until, &found, error)) return false;
+  progress(Format(line, sizeof line, "upgrading the store to schema version %lld: machine sketches of longer spans",
+                  static_cast<long long>(kSchemaVersion)));
+  // SQLite: version 2 kept the sketches in a WITHOUT ROWID table, where every lookup read
+  // whole sketches on its way down (aggregates.cpp); they move to a rowid table.
+  if (db->dialect() == Dialect::kSqlite &&
+      !InTransaction(db, error, [&] {
+        return db->Exec("DROP TABLE IF EXISTS agg_machines_v3", error) &&
+               db->Exec(MachinesTableSql(db->dialect(), "agg_machines_v3"), error) &&
+               db->Exec("INSERT INTO agg_machines_v3 (level, bucket_us, game_id, sketch) "
+                        "SELECT level, bucket_us, game_id, sketch FROM agg_machines",
+                        error) &&
+               db->Exec("DROP TABLE agg_machines", error) &&
+               db->Exec("ALTER TABLE agg_machines_v3 RENAME TO agg_machines", error);
+      })) {
+    return false;
+  }
+  progress(Format(line, sizeof line, "upgrade: machine sketches moved (%.0f s)", SecondsSince(t0)));
+  for (Level level : SketchLevels()) {
+    if (!found || level == Level::kMinute || level == Level::kHour || level == Level::kDay) continue;
+    if (!InTransaction(db, error, [&] { return RollCompleteBuckets(db, level, until, error); })) return false;
+    const int64_t width = LevelWidthUs(level);
+    const bool days = width >= kDayUs;
+    progress(Format(line, sizeof line, "upgrade: sketches of %lld-%s spans built (%.0f s)",
+                    static_cast<long long>(width / (days ? kDayUs : kHourUs)), days ? "day" : "hour",
+                    SecondsSince(t0)));
+  }
+  if (!InTransaction(db, error, [&] { return WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error); })) {
+    return false;
+  }
+  progress(Format(line, sizeof line, "upgrade: done in %.0f s", SecondsSince(t0)));
+  return true;
+}
+
 // The version recorded in the store; *found false when it has none (yet).
 bool StoredVersion(SqlSession* db, bool* has_meta, int64_t* version, bool* found, std::string* error) {
   *found = false;
@@ -197,6 +238,9 @@ SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& pro
   }
   if (has_meta) {
     if (found && version > kSchemaVersion) return Refuse(version, error);
+    if (found && version == 2) {
+      return UpgradeSketchLevels(db, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
+    }
     if (found) return SchemaResult::kReady;
     // No version yet: an upgrade was interrupted; it goes on where it stopped.
     return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;

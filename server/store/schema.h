@@ -10,8 +10,15 @@
 // counted from the stored reports in id order, committed every kUpgradeChunk reports
 // (upgraded_through_id in palvex_meta records how far, so an interrupted upgrade goes on
 // where it stopped), then the index is replaced and the machine sketches are built;
-// schema_version = 2 is written last. A store of a version this program does not know is
-// refused and left as it is.
+// schema_version is written last.
+//
+// Version 3 adds machine sketches of spans of 2, 4 and 8 hours and of 2 to 1024 days
+// (aggregates.h): opening a version 2 store builds them from its hour and day sketches,
+// one level per transaction, then writes schema_version = 3 (an interrupted upgrade is
+// done again from the start; it rewrites the same sketches). A server of version 2 would
+// not keep those spans up to date, which is why they are a new version.
+//
+// A store of a version this program does not know is refused and left as it is.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -22,7 +29,7 @@
 
 namespace palvex {
 
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
 constexpr int kUpgradeChunk = 500000;
 
 enum class SchemaResult { kReady, kFailed, kRefused };

@@ -549,7 +549,7 @@ TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
     store_->Exec(insert);
   }
   std::unique_ptr<Store> s = OpenStore();
-  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 2);
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
   EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM palvex_meta WHERE key = 'upgraded_through_id'"), 0);
   // Reports keep coming after the upgrade.
   std::vector<Report> more = RandomReports(&rng, 300, 1);
@@ -559,6 +559,41 @@ TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
   ASSERT_EQ(kept.size(), 1500u);
   MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
   CheckWindows(this, s.get(), kept, &rng, 60, "upgraded:", 5);
+}
+
+// A version 2 store has machine sketches of minutes, hours and days only: opening it
+// builds the longer spans from them, and summaries over any window count as before.
+TEST_P(StoreTest, VersionTwoStoreGetsItsLongerSketchesOnOpen) {
+  std::mt19937 rng(3);
+  std::vector<Report> reports = RandomReports(&rng, 2000, 9);
+  {
+    std::unique_ptr<Store> s = OpenStore();
+    CommitAll(s.get(), reports, &rng);
+    MaintainAll(s.get(), reports.back().received_us + kDayUs);
+  }
+  // As a version 2 server leaves it (SQLite: the sketches in a WITHOUT ROWID table).
+  store_->Exec("DELETE FROM agg_machines WHERE level > 3");
+  const bool sqlite = GetParam() == StoreKind::kSqlite;
+  const char kRowidTables[] =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_machines' AND sql NOT LIKE '%WITHOUT ROWID%'";
+  if (sqlite) {
+    store_->Exec("CREATE TABLE v2 (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, game_id BIGINT NOT NULL, "
+                 "sketch BLOB NOT NULL, PRIMARY KEY (level, game_id, bucket_us)) WITHOUT ROWID");
+    store_->Exec("INSERT INTO v2 SELECT * FROM agg_machines");
+    store_->Exec("DROP TABLE agg_machines");
+    store_->Exec("ALTER TABLE v2 RENAME TO agg_machines");
+    ASSERT_EQ(store_->Scalar(kRowidTables), 0);
+  }
+  store_->Exec("UPDATE palvex_meta SET value = 2 WHERE key = 'schema_version'");
+  std::unique_ptr<Store> s = OpenStore();
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
+  EXPECT_GT(store_->Scalar("SELECT COUNT(*) FROM agg_machines WHERE level > 3"), 0);
+  if (sqlite) {
+    EXPECT_EQ(store_->Scalar(kRowidTables), 1);
+  }
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), reports.size());
+  CheckWindows(this, s.get(), kept, &rng, 80, "upgraded from version 2:", 5);
 }
 
 // PostgreSQL: the keys of agg_counts and agg_errors carry the counts, so that a summary
@@ -616,14 +651,14 @@ TEST_P(StoreTest, NewerSchemaIsRefusedUntouched) {
   {
     std::unique_ptr<Store> s = OpenStore();
   }
-  store_->Exec("UPDATE palvex_meta SET value = 3 WHERE key = 'schema_version'");
+  store_->Exec("UPDATE palvex_meta SET value = 4 WHERE key = 'schema_version'");
   store_->Exec("DROP TABLE agg_errors");
   std::unique_ptr<Store> s = store_->Make();
   std::string error;
   EXPECT_FALSE(s->Open(&error));
   EXPECT_TRUE(s->OpenRefused());
-  EXPECT_NE(error.find("schema version 3"), std::string::npos) << error;
-  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
+  EXPECT_NE(error.find("schema version 4"), std::string::npos) << error;
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 4);
   // Not recreated: nothing was changed.
   EXPECT_EQ(store_->Scalar(GetParam() == StoreKind::kSqlite
                                ? "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_errors'"
