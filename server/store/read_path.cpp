@@ -323,7 +323,32 @@ class Summary {
     }, error_);
   }
 
+  // The most frequent error codes, summed here as Counts sums its rows: a window's error
+  // rows (a day's codes for each day, a minute's at its edges) are many more than its
+  // codes, and SQLite would sort every row to group them. Beyond kMaxSummaryGroups codes
+  // (a client can send any) the database groups them instead.
   bool TopErrors() {
+    SqlText rows(d_);
+    rows << "SELECT error_code, n FROM ";
+    ErrorSource(pieces_, filter_.game_id, &rows);
+    std::unordered_map<int64_t, int64_t> sums;
+    bool too_many = false;
+    if (!rows.Run(db_, [&](const SqlRow& row) {
+          sums[row.Int(0)] += row.Int(1);
+          too_many = sums.size() > kMaxSummaryGroups;
+          return !too_many;
+        }, error_)) {
+      return false;
+    }
+    if (!too_many) {
+      std::vector<std::pair<int64_t, int64_t>> codes(sums.begin(), sums.end());
+      const size_t n = std::min(codes.size(), static_cast<size_t>(kTopErrors));
+      std::partial_sort(codes.begin(), codes.begin() + n, codes.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      for (size_t i = 0; i < n; ++i) out_->top_errors.push_back({static_cast<int32_t>(codes[i].first), codes[i].second});
+      return true;
+    }
     SqlText sql(d_);
     sql << "SELECT error_code, SUM(n) AS c FROM ";
     ErrorSource(pieces_, filter_.game_id, &sql);

@@ -489,14 +489,17 @@ TEST_P(StoreTest, SummaryIsBoundedAgainstManyGamesAndTypes) {
     store_ = std::make_unique<TestStore>(GetParam());
     std::mt19937 rng(7);
     std::unique_ptr<Store> s = OpenStore();
+    // The larger store also has more error codes than a summary sums in memory: every
+    // report fails, with a code of its own.
+    const bool many_codes = games > static_cast<int>(kMaxSummaryGroups);
     std::vector<Report> reports;
     for (int i = 0; i < games; ++i) {
       Report r;
       r.received_us = kBase + i * 100000LL;
       r.game_id = 100000 + i;
       r.oper_type = i % 70;
-      r.result = i % 3 == 0;
-      r.error_code = r.result ? i % 40 + 1 : 0;
+      r.result = many_codes || i % 3 == 0;
+      r.error_code = r.result ? (many_codes ? i + 1 : i % 40 + 1) : 0;
       reports.push_back(r);
     }
     // Game 100000 gets the most reports, so it leads the top games.
