@@ -91,6 +91,37 @@ std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_fl
   return out;
 }
 
+std::vector<Piece> DecomposeTrimmed(int64_t from, int64_t to, int64_t raw_floor,
+                                    std::vector<std::pair<int64_t, int64_t>>* trimmed) {
+  const int64_t a = CeilTo(from, kHourUs), b = FloorTo(to, kHourUs);
+  // Raw reports before raw_floor may be gone: those ends stay as Decompose makes them.
+  if (a >= b || from <= raw_floor) return Decompose(from, to, Level::kDay, raw_floor);
+  std::vector<Piece> out;
+  // Start: the hour [a - 1 h, a), less [a - 1 h, from) when that is fewer minutes than
+  // [from, a).
+  const int64_t from_minute = FloorTo(from, kMinuteUs);
+  if (from < a && from_minute - (a - kHourUs) < a - CeilTo(from, kMinuteUs)) {
+    out.push_back({Level::kHour, a - kHourUs, a - kHourUs + 1, Piece::Role::kEdgeHour});
+    if (from_minute > a - kHourUs) out.push_back({Level::kMinute, a - kHourUs, from_minute, Piece::Role::kOutside});
+    if (from > from_minute) out.push_back({Level::kRaw, from_minute, from, Piece::Role::kOutside});
+    trimmed->push_back({from, a});
+  } else {
+    for (const Piece& p : Decompose(from, a, Level::kMinute, raw_floor)) out.push_back(p);
+  }
+  for (const Piece& p : Decompose(a, b, Level::kDay, raw_floor)) out.push_back(p);
+  // End: the hour [b, b + 1 h), less [to, b + 1 h) when that is fewer minutes than [b, to).
+  const int64_t to_minute = CeilTo(to, kMinuteUs);
+  if (to > b && b + kHourUs - to_minute < FloorTo(to, kMinuteUs) - b) {
+    out.push_back({Level::kHour, b, b + 1, Piece::Role::kEdgeHour});
+    if (to_minute > to) out.push_back({Level::kRaw, to, to_minute, Piece::Role::kOutside});
+    if (b + kHourUs > to_minute) out.push_back({Level::kMinute, to_minute, b + kHourUs, Piece::Role::kOutside});
+    trimmed->push_back({b, to});
+  } else {
+    for (const Piece& p : Decompose(b, to, Level::kMinute, raw_floor)) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<Piece> DecomposeSketches(int64_t from, int64_t to, int64_t raw_floor) {
   const std::vector<Level>& levels = SketchLevels();
   std::vector<Piece> out;

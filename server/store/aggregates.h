@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "server/store/sql.h"
@@ -65,15 +66,31 @@ constexpr int64_t kTimeMin = 0;
 constexpr int64_t kTimeMax = 253402300800LL * 1000000;  // 10000-01-01T00:00:00Z
 
 // One piece of a window: raw reports in [from, to), or the buckets of `level` whose start
-// is in [from, to) (each of them lies wholly inside the window).
+// is in [from, to) (each of them lies wholly inside the window, unless role says not).
 struct Piece {
+  enum class Role {
+    kInside,
+    // A whole hour at an end of the window: its counts count, its first/last time and
+    // ids do not (they may lie outside the window).
+    kEdgeHour,
+    // The part of such an hour outside the window: its counts are taken away.
+    kOutside,
+  };
   Level level;
   int64_t from, to;
+  Role role = Role::kInside;
 };
 // Pieces covering [from, to) exactly, using the count levels (minute, hour, day) up to
 // `top`. Raw pieces that end at or before `raw_floor` (raw reports there were deleted) are
 // widened to their whole minute.
 std::vector<Piece> Decompose(int64_t from, int64_t to, Level top, int64_t raw_floor = kTimeMin);
+// Decompose(from, to, Level::kDay, raw_floor) for counts, with each end of the window that
+// covers more than half of its hour read as that whole hour (kEdgeHour) less the minutes
+// and raw reports before `from` or from `to` on (kOutside): at most 30 minute buckets an
+// end instead of 59. The ranges of raw reports whose first and last report times the
+// pieces then leave out (the window's part of each such hour) are added to *trimmed.
+std::vector<Piece> DecomposeTrimmed(int64_t from, int64_t to, int64_t raw_floor,
+                                    std::vector<std::pair<int64_t, int64_t>>* trimmed);
 // The same with every level of SketchLevels(): the fewest sketches that cover a window.
 std::vector<Piece> DecomposeSketches(int64_t from, int64_t to, int64_t raw_floor = kTimeMin);
 

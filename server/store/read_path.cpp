@@ -29,6 +29,8 @@ Level LevelOfBucket(int64_t bucket_us) {
 // "(... UNION ALL ...) s": the rows that count the pieces, as
 //   game_id, oper_type, bucket_us, success, failure, first_us, last_us, min_id, max_id
 // from agg_counts, and one row per report (bucket_us = its receive time) for raw pieces.
+// Rows of a piece outside the window count negatively; those of a piece that is not wholly
+// inside it give no times or ids (first_us kTimeMax, last_us kTimeMin, no ids).
 // In the raw parts, "+game_id" keeps SQLite on the receive-time index (a piece is less
 // than a minute of reports), not on the game index (every report of the game).
 void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>& game, SqlText* sql) {
@@ -36,12 +38,25 @@ void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
     if (i) *sql << " UNION ALL ";
+    const bool outside = p.role == Piece::Role::kOutside;
+    const char* sign = outside ? "-" : "";
     if (p.level == Level::kRaw) {
       *sql << "SELECT game_id, oper_type, received_us AS bucket_us, "
-              "CASE WHEN result = 0 THEN 1 ELSE 0 END AS success, "
-              "CASE WHEN result = 0 THEN 0 ELSE 1 END AS failure, "
-              "received_us AS first_us, received_us AS last_us, id AS min_id, id AS max_id "
-              "FROM reports WHERE received_us >= ";
+              "CASE WHEN result = 0 THEN " << sign << "1 ELSE 0 END AS success, "
+              "CASE WHEN result = 0 THEN 0 ELSE " << sign << "1 END AS failure, ";
+    } else {
+      *sql << "SELECT game_id, oper_type, bucket_us, " << sign << "success AS success, " << sign << "failure AS failure, ";
+    }
+    if (p.role == Piece::Role::kInside) {
+      *sql << (p.level == Level::kRaw ? "received_us AS first_us, received_us AS last_us, id AS min_id, id AS max_id "
+                                      : "first_us, last_us, min_id, max_id ");
+    } else {
+      sql->Int(kTimeMax) << " AS first_us, ";
+      sql->Int(kTimeMin) << " AS last_us, ";
+      sql->Int(INT64_MAX) << " AS min_id, 0 AS max_id ";
+    }
+    if (p.level == Level::kRaw) {
+      *sql << "FROM reports WHERE received_us >= ";
       sql->Int(p.from) << " AND received_us < ";
       sql->Int(p.to);
       if (game) {
@@ -49,8 +64,7 @@ void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
         sql->Int(*game);
       }
     } else {
-      *sql << "SELECT game_id, oper_type, bucket_us, success, failure, first_us, last_us, min_id, max_id "
-              "FROM agg_counts WHERE level = ";
+      *sql << "FROM agg_counts WHERE level = ";
       sql->Int(static_cast<int>(p.level)) << " AND bucket_us >= ";
       sql->Int(p.from) << " AND bucket_us < ";
       sql->Int(p.to);
@@ -63,14 +77,15 @@ void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
   *sql << ") s";
 }
 
-// The same for error codes: error_code, n (non-zero codes only).
+// The same for error codes: error_code, n (non-zero codes only; negative outside).
 void ErrorSource(const std::vector<Piece>& pieces, const std::optional<int32_t>& game, SqlText* sql) {
   *sql << "(";
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
     if (i) *sql << " UNION ALL ";
+    const char* sign = p.role == Piece::Role::kOutside ? "-" : "";
     if (p.level == Level::kRaw) {
-      *sql << "SELECT error_code, 1 AS n FROM reports WHERE received_us >= ";
+      *sql << "SELECT error_code, " << sign << "1 AS n FROM reports WHERE received_us >= ";
       sql->Int(p.from) << " AND received_us < ";
       sql->Int(p.to) << " AND error_code <> 0";
       if (game) {
@@ -78,7 +93,7 @@ void ErrorSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
         sql->Int(*game);
       }
     } else {
-      *sql << "SELECT error_code, n FROM agg_errors WHERE level = ";
+      *sql << "SELECT error_code, " << sign << "n AS n FROM agg_errors WHERE level = ";
       sql->Int(static_cast<int>(p.level)) << " AND bucket_us >= ";
       sql->Int(p.from) << " AND bucket_us < ";
       sql->Int(p.to) << " AND game_id = ";
@@ -109,7 +124,9 @@ class Summary {
       return false;
     }
     if (window_.from >= window_.to) return true;
-    pieces_ = Decompose(window_.from, window_.to, Level::kDay, raw_floor_);
+    // One game's edge minutes are a few rows each: trimming pays for all games' only.
+    pieces_ = filter_.game_id ? Decompose(window_.from, window_.to, Level::kDay, raw_floor_)
+                              : DecomposeTrimmed(window_.from, window_.to, raw_floor_, &trimmed_);
     if (!Counts()) return false;
     if (out_->total == 0) return true;
     return OverTime() && TopErrors() && DistinctMachines();
@@ -173,7 +190,10 @@ class Summary {
       return CountsInDatabase();
     }
     groups_.reserve(sums.size());
-    for (const auto& [key, sum] : sums) groups_.push_back({key.game, key.oper_type, key.bucket_us, sum.first, sum.second});
+    for (const auto& [key, sum] : sums) {
+      // A group of a trimmed hour can net to nothing: none of its reports is in the window.
+      if (sum.first != 0 || sum.second != 0) groups_.push_back({key.game, key.oper_type, key.bucket_us, sum.first, sum.second});
+    }
     std::map<int64_t, int64_t> per_game;
     std::map<int64_t, std::pair<int64_t, int64_t>> per_type;  // success, failure
     for (const Group& g : groups_) {
@@ -183,6 +203,7 @@ class Summary {
       per_type[g.oper_type].second += g.failure;
     }
     if (out_->total == 0) return true;
+    if (!TrimmedBounds(&first, &last)) return false;
     out_->first_us = first;
     out_->last_us = last;
     std::vector<std::pair<int64_t, int64_t>> games(per_game.begin(), per_game.end());
@@ -218,6 +239,7 @@ class Summary {
       return false;
     }
     if (out_->total == 0) return true;
+    if (!TrimmedBounds(&first, &last)) return false;
     out_->first_us = first;
     out_->last_us = last;
     // The most counted games, one more than are listed (so that a cut shows), and how many
@@ -225,7 +247,7 @@ class Summary {
     SqlText games_sql(d_);
     games_sql << "SELECT game_id, c, COUNT(*) OVER () FROM (SELECT game_id, SUM(success + failure) AS c FROM ";
     CountSource(pieces_, filter_.game_id, &games_sql);
-    games_sql << " GROUP BY game_id) g ORDER BY c DESC, game_id LIMIT ";
+    games_sql << " GROUP BY game_id HAVING SUM(success + failure) > 0) g ORDER BY c DESC, game_id LIMIT ";
     games_sql.Int(kMaxSummaryGames + 1);
     std::vector<std::pair<int64_t, int64_t>> games;
     int64_t game_count = 0;
@@ -239,7 +261,7 @@ class Summary {
     SqlText types_sql(d_);
     types_sql << "SELECT oper_type, SUM(success), SUM(failure) FROM ";
     CountSource(pieces_, filter_.game_id, &types_sql);
-    types_sql << " GROUP BY oper_type ORDER BY SUM(success + failure) DESC, oper_type LIMIT ";
+    types_sql << " GROUP BY oper_type HAVING SUM(success + failure) > 0 ORDER BY SUM(success + failure) DESC, oper_type LIMIT ";
     types_sql.Int(kMaxOutcomes + 1);
     std::vector<SummaryData::Outcome> types;
     if (!types_sql.Run(db_, [&](const SqlRow& row) {
@@ -249,6 +271,28 @@ class Summary {
       return false;
     }
     ListGamesAndTypes(games, game_count, std::move(types));
+    return true;
+  }
+
+  // The first and last report times in the parts of the window that trimmed hours cover
+  // (the pieces give none there), folded into *first and *last: two lookups of the
+  // receive-time index each.
+  bool TrimmedBounds(int64_t* first, int64_t* last) {
+    for (const auto& [from, to] : trimmed_) {
+      SqlText sql(d_);
+      sql << "SELECT (SELECT MIN(received_us) FROM reports WHERE received_us >= ";
+      sql.Int(from) << " AND received_us < ";
+      sql.Int(to) << "), (SELECT MAX(received_us) FROM reports WHERE received_us >= ";
+      sql.Int(from) << " AND received_us < ";
+      sql.Int(to) << ")";
+      if (!sql.Run(db_, [&](const SqlRow& row) {
+            if (!row.IsNull(0)) *first = std::min(*first, row.Int(0));
+            if (!row.IsNull(1)) *last = std::max(*last, row.Int(1));
+            return false;
+          }, error_)) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -341,7 +385,10 @@ class Summary {
       return false;
     }
     if (!too_many) {
-      std::vector<std::pair<int64_t, int64_t>> codes(sums.begin(), sums.end());
+      std::vector<std::pair<int64_t, int64_t>> codes;
+      for (const auto& code : sums) {
+        if (code.second > 0) codes.push_back(code);  // none left once a trimmed hour's outside is taken away
+      }
       const size_t n = std::min(codes.size(), static_cast<size_t>(kTopErrors));
       std::partial_sort(codes.begin(), codes.begin() + n, codes.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -352,7 +399,7 @@ class Summary {
     SqlText sql(d_);
     sql << "SELECT error_code, SUM(n) AS c FROM ";
     ErrorSource(pieces_, filter_.game_id, &sql);
-    sql << " GROUP BY error_code ORDER BY c DESC, error_code LIMIT ";
+    sql << " GROUP BY error_code HAVING SUM(n) > 0 ORDER BY c DESC, error_code LIMIT ";
     sql.Int(kTopErrors);
     return sql.Run(db_, [&](const SqlRow& row) {
       out_->top_errors.push_back({static_cast<int32_t>(row.Int(0)), row.Int(1)});
@@ -430,6 +477,8 @@ class Summary {
   int64_t raw_floor_ = kTimeMin;
   int64_t sketched_until_ = kTimeMin;
   std::vector<Piece> pieces_;
+  // Parts of the window read as a whole hour less its outside (DecomposeTrimmed).
+  std::vector<std::pair<int64_t, int64_t>> trimmed_;
   std::vector<int32_t> top_games_;
   // Counts' groups and the width of their time buckets.
   std::vector<Group> groups_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -357,11 +358,13 @@ ReportFilter RandomFilter(std::mt19937* rng, int64_t lo, int64_t hi, int games) 
   return f;
 }
 
+// `make` gives the filters (default: RandomFilter over the reports' days and one more on
+// each side).
 void CheckWindows(StoreTest* t, Store* s, const std::vector<Kept>& kept, std::mt19937* rng, int rounds,
-                  const char* phase, int games) {
+                  const char* phase, int games, const std::function<ReportFilter()>& make = {}) {
   int64_t lo = kBase - kDayUs, hi = kept.back().r.received_us + kDayUs;
   for (int i = 0; i < rounds; ++i) {
-    ReportFilter f = RandomFilter(rng, lo, hi, games);
+    ReportFilter f = make ? make() : RandomFilter(rng, lo, hi, games);
     std::string where = std::string(phase) + Describe(f);
     SummaryData want = Oracle(kept, f);
     SummaryData got = t->Summarize(s, f);
@@ -413,6 +416,51 @@ TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
   CheckWindows(this, s.get(), kept, &rng, 60, "half sketched:", 5);
   MaintainAll(s.get(), kept.back().r.received_us + kDayUs);
   CheckWindows(this, s.get(), kept, &rng, 120, "sketched:", 5);
+  // Windows of all games whose ends fall unaligned among the reports: an end hour is read
+  // as the whole hour less its part outside the window when that is fewer rows.
+  const int64_t first = kept.front().r.received_us, span = kept.back().r.received_us - first;
+  CheckWindows(this, s.get(), kept, &rng, 80, "unaligned ends:", 5, [&] {
+    ReportFilter f;
+    f.from_us = first + static_cast<int64_t>(rng() % static_cast<uint64_t>(span));
+    f.to_us = *f.from_us + kHourUs + static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * kDayUs));
+    return f;
+  });
+}
+
+// Each end of this window is read as its whole hour less the part outside the window: a
+// game and an error code found only outside must not show, nor the times there.
+TEST_P(StoreTest, EndHoursReadWholeLessTheirOutside) {
+  std::mt19937 rng(8);
+  std::unique_ptr<Store> s = OpenStore();
+  const int64_t h = kBase + 5 * kHourUs;
+  struct At {
+    int64_t received_us;
+    int32_t game, error;
+  };
+  const At reports[] = {
+      {h + 5 * kMinuteUs, 1, 5},            // before the window, in its first hour
+      {h + 40 * kMinuteUs, 2, 0},           // in the window
+      {h + 2 * kHourUs + 20 * kMinuteUs, 2, 6},  // in the window
+      {h + 2 * kHourUs + 55 * kMinuteUs, 3, 7},  // after the window, in its last hour
+  };
+  std::vector<Report> batch;
+  for (const At& a : reports) {
+    Report r;
+    r.received_us = a.received_us;
+    r.game_id = a.game;
+    r.result = a.error ? -1 : 0;
+    r.error_code = a.error;
+    batch.push_back(r);
+  }
+  CommitAll(s.get(), batch, &rng);
+  std::vector<Kept> kept = Stored(s.get());
+  ReportFilter f;
+  f.from_us = h + 10 * kMinuteUs + 1234;
+  f.to_us = h + 2 * kHourUs + 50 * kMinuteUs + 5678;
+  SummaryData got = Summarize(s.get(), f);
+  ExpectSameSummary(Oracle(kept, f), got, "end hours less their outside");
+  EXPECT_EQ(got.games, std::vector<int32_t>{2});
+  EXPECT_EQ(got.top_errors.size(), 1u);
 }
 
 // A step of the sketches is read while the writer goes on committing: reports committed
@@ -492,10 +540,14 @@ TEST_P(StoreTest, SummaryIsBoundedAgainstManyGamesAndTypes) {
     // The larger store also has more error codes than a summary sums in memory: every
     // report fails, with a code of its own.
     const bool many_codes = games > static_cast<int>(kMaxSummaryGroups);
+    // From the start of an hour, so that the window below, which leaves out its first
+    // second, is read as that hour less the second (the game with most reports, and a
+    // dozen others, only there).
+    const int64_t start = kBase / kHourUs * kHourUs;
     std::vector<Report> reports;
     for (int i = 0; i < games; ++i) {
       Report r;
-      r.received_us = kBase + i * 100000LL;
+      r.received_us = start + i * 100000LL;
       r.game_id = 100000 + i;
       r.oper_type = i % 70;
       r.result = many_codes || i % 3 == 0;
@@ -510,7 +562,7 @@ TEST_P(StoreTest, SummaryIsBoundedAgainstManyGamesAndTypes) {
     }
     CommitAll(s.get(), reports, &rng);
     std::vector<Kept> kept = Stored(s.get());
-    for (const ReportFilter& f : {ReportFilter(), ReportFilter{std::nullopt, kBase + 1234567, kBase + 3600000000LL}}) {
+    for (const ReportFilter& f : {ReportFilter(), ReportFilter{std::nullopt, start + 1234567, start + 2 * kHourUs + 1234}}) {
       SummaryData got = Summarize(s.get(), f);
       ExpectSameSummary(Oracle(kept, f), got, "many games" + Describe(f));
       if (f.from_us) continue;
