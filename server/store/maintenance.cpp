@@ -62,6 +62,32 @@ bool WriteSketches(SqlSession* db, Level level, const std::map<std::pair<int64_t
   });
 }
 
+}  // namespace
+
+void AppendSketchQuery(SqlText* sql, Level level, int64_t game, int64_t from, int64_t to) {
+  *sql << "SELECT sketch FROM agg_machines WHERE level = ";
+  sql->Int(static_cast<int>(level)) << " AND game_id = ";
+  sql->Int(game) << " AND bucket_us >= ";
+  sql->Int(from) << " AND bucket_us < ";
+  sql->Int(to);
+}
+
+bool MergeStoredSketches(SqlSession* db, const SqlText& sql, HllSketch* into, int64_t* rows, std::string* error) {
+  *rows = 0;
+  bool corrupt = false;
+  if (!sql.Run(db, [&](const SqlRow& row) {
+        ++*rows;
+        corrupt = !into->MergeEncoded(row.Blob(0));
+        return !corrupt;
+      }, error)) {
+    return false;
+  }
+  if (corrupt) *error = "a stored machine sketch is damaged";
+  return !corrupt;
+}
+
+namespace {
+
 // The sketches of bucket [start, start + width(level)) merged from the level below, read
 // back from the table: for a bucket begun in an earlier step. The games come from the
 // bucket's counts (of its hours, or of its days); each game's sketches are one range of
@@ -85,22 +111,11 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   std::map<std::pair<int64_t, int64_t>, HllSketch> merged;
   for (int64_t game : games) {
     SqlText sql(db->dialect());
-    sql << "SELECT sketch FROM agg_machines WHERE level = ";
-    sql.Int(static_cast<int>(below)) << " AND game_id = ";
-    sql.Int(game) << " AND bucket_us >= ";
-    sql.Int(start) << " AND bucket_us < ";
-    sql.Int(start + width);
-    bool corrupt = false;
-    if (!sql.Run(db, [&](const SqlRow& row) {
-          corrupt = !merged[{game, start}].MergeEncoded(row.Blob(0));
-          return !corrupt;
-        }, error)) {
-      return false;
-    }
-    if (corrupt) {
-      *error = "a stored machine sketch is damaged";
-      return false;
-    }
+    AppendSketchQuery(&sql, below, game, start, start + width);
+    HllSketch sketch;
+    int64_t rows = 0;
+    if (!MergeStoredSketches(db, sql, &sketch, &rows, error)) return false;
+    if (rows > 0) merged[{game, start}] = std::move(sketch);
   }
   return WriteSketches(db, level, merged, error);
 }
@@ -332,21 +347,9 @@ bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t
   for (auto& [key, sketch] : late) {
     const auto& [level, game, bucket] = key;
     SqlText read(db->dialect());
-    read << "SELECT sketch FROM agg_machines WHERE level = ";
-    read.Int(level) << " AND game_id = ";
-    read.Int(game) << " AND bucket_us = ";
-    read.Int(bucket);
-    bool corrupt = false;
-    if (!read.Run(db, [&](const SqlRow& row) {
-          corrupt = !sketch.MergeEncoded(row.Blob(0));
-          return false;
-        }, error)) {
-      return false;
-    }
-    if (corrupt) {
-      *error = "a stored machine sketch is damaged";
-      return false;
-    }
+    AppendSketchQuery(&read, static_cast<Level>(level), game, bucket, bucket + 1);
+    int64_t rows = 0;
+    if (!MergeStoredSketches(db, read, &sketch, &rows, error)) return false;
     std::map<std::pair<int64_t, int64_t>, HllSketch> one;
     one[{game, bucket}] = std::move(sketch);
     if (!WriteSketches(db, static_cast<Level>(level), one, error)) return false;

@@ -68,14 +68,21 @@ bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reac
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,
                 std::string* error);
 
+// Appends the query of the sketches of `game` at `level` whose bucket starts in
+// [from, to): one column, the sketch.
+void AppendSketchQuery(SqlText* sql, Level level, int64_t game, int64_t from, int64_t to);
+// Runs `sql` (rows of stored sketches) and merges each into *into; *rows: how many. A blob
+// that is not a sketch fails it: "a stored machine sketch is damaged".
+bool MergeStoredSketches(SqlSession* db, const SqlText& sql, HllSketch* into, int64_t* rows, std::string* error);
+
 // Builds every bucket of `level` that is complete by `until` (sketched_until) from the
 // level below it, over the days the store holds counts for: for an upgrade that adds a
 // level to sketches already stored. Rewrites the same sketches when repeated.
 bool RollCompleteBuckets(SqlSession* db, Level level, int64_t until, std::string* error);
 
 // Inside a commit: reports received before sketched_until (committed late: a slow commit,
-// another server's clock) are added to the sketches already built for their minute, hour
-// and day, so that no machine is left out of them.
+// another server's clock) are added to the sketches already built for their buckets, at
+// every level, so that no machine is left out of them.
 // `sketched_until`: how far the sketches went when last looked at (by the writer's own
 // last step, or at open), so that a commit does not read it again.
 bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t sketched_until, std::string* error);

@@ -203,9 +203,7 @@ class Summary {
       per_type[g.oper_type].second += g.failure;
     }
     if (out_->total == 0) return true;
-    if (!TrimmedBounds(&first, &last)) return false;
-    out_->first_us = first;
-    out_->last_us = last;
+    if (!SetFirstAndLast(first, last)) return false;
     std::vector<std::pair<int64_t, int64_t>> games(per_game.begin(), per_game.end());
     std::sort(games.begin(), games.end(), [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -239,9 +237,7 @@ class Summary {
       return false;
     }
     if (out_->total == 0) return true;
-    if (!TrimmedBounds(&first, &last)) return false;
-    out_->first_us = first;
-    out_->last_us = last;
+    if (!SetFirstAndLast(first, last)) return false;
     // The most counted games, one more than are listed (so that a cut shows), and how many
     // games there are.
     SqlText games_sql(d_);
@@ -274,10 +270,10 @@ class Summary {
     return true;
   }
 
-  // The first and last report times in the parts of the window that trimmed hours cover
-  // (the pieces give none there), folded into *first and *last: two lookups of the
+  // The summary's first and last report times: those of its pieces, and those in the parts
+  // of the window that trimmed hours cover (the pieces give none there), two lookups of the
   // receive-time index each.
-  bool TrimmedBounds(int64_t* first, int64_t* last) {
+  bool SetFirstAndLast(int64_t first, int64_t last) {
     for (const auto& [from, to] : trimmed_) {
       SqlText sql(d_);
       sql << "SELECT (SELECT MIN(received_us) FROM reports WHERE received_us >= ";
@@ -286,13 +282,15 @@ class Summary {
       sql.Int(from) << " AND received_us < ";
       sql.Int(to) << ")";
       if (!sql.Run(db_, [&](const SqlRow& row) {
-            if (!row.IsNull(0)) *first = std::min(*first, row.Int(0));
-            if (!row.IsNull(1)) *last = std::max(*last, row.Int(1));
+            if (!row.IsNull(0)) first = std::min(first, row.Int(0));
+            if (!row.IsNull(1)) last = std::max(last, row.Int(1));
             return false;
           }, error_)) {
         return false;
       }
     }
+    out_->first_us = first;
+    out_->last_us = last;
     return true;
   }
 
@@ -416,7 +414,7 @@ class Summary {
     // Registers from the start: a long window merges a few dense sketches.
     HllSketch sketch = HllSketch::Dense();
     std::unordered_set<std::string> exact;
-    bool estimated = false, corrupt = false;
+    bool estimated = false;
     const int64_t scope = filter_.game_id ? int64_t{*filter_.game_id} : kAllGames;
     // The sketches in one statement: a long window has a dozen pieces of different levels,
     // and a statement each would cost a round trip (PostgreSQL) or a descent of the key
@@ -427,11 +425,7 @@ class Summary {
       if (p.level != Level::kRaw) {
         if (any_sketch) sketches << " UNION ALL ";
         any_sketch = true;
-        sketches << "SELECT sketch FROM agg_machines WHERE level = ";
-        sketches.Int(static_cast<int>(p.level)) << " AND game_id = ";
-        sketches.Int(scope) << " AND bucket_us >= ";
-        sketches.Int(p.from) << " AND bucket_us < ";
-        sketches.Int(p.to);
+        AppendSketchQuery(&sketches, p.level, scope, p.from, p.to);
         continue;
       }
       SqlText sql(d_);
@@ -452,17 +446,9 @@ class Summary {
         return false;
       }
     }
-    if (any_sketch && !sketches.Run(db_, [&](const SqlRow& row) {
-          estimated = true;
-          corrupt = !sketch.MergeEncoded(row.Blob(0));
-          return !corrupt;
-        }, error_)) {
-      return false;
-    }
-    if (corrupt) {
-      *error_ = "a stored machine sketch is damaged";
-      return false;
-    }
+    int64_t stored = 0;
+    if (any_sketch && !MergeStoredSketches(db_, sketches, &sketch, &stored, error_)) return false;
+    estimated = estimated || stored > 0;
     out_->distinct_estimated = estimated;
     out_->distinct_machines = estimated ? sketch.EstimateRounded() : static_cast<int64_t>(exact.size());
     return true;

@@ -503,6 +503,24 @@ TEST_P(StoreTest, ReportsCommittedWhileAStepIsReadAreInItsSketches) {
   }
 }
 
+// A stored sketch that is not one fails the summary that reads it, with a clear error,
+// rather than counting from garbage.
+TEST_P(StoreTest, DamagedSketchFailsTheSummary) {
+  std::mt19937 rng(12);
+  std::unique_ptr<Store> s = OpenStore();
+  std::vector<Report> reports = RandomReports(&rng, 300, 2);
+  CommitAll(s.get(), reports, &rng);
+  MaintainAll(s.get(), reports.back().received_us + kDayUs);
+  store_->Exec(std::string("UPDATE agg_machines SET sketch = ") +
+               (GetParam() == StoreKind::kSqlite ? "x'ff00'" : "'\\xff00'::bytea"));
+  std::string error;
+  std::unique_ptr<StoreReader> reader = s->OpenReader(&error);
+  ASSERT_TRUE(reader) << error;
+  SummaryData got;
+  EXPECT_FALSE(reader->Summarize(ReportFilter(), &got, &error));
+  EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+}
+
 // A machine id is stored as it came, whatever characters it holds: none of them can
 // end a value or the list of them and add or change another.
 TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
