@@ -14,8 +14,10 @@ namespace palvex {
 namespace {
 
 // Machine ids counted exactly (in a set) when a window is read from raw reports only;
-// beyond this many the sketch alone counts them.
-constexpr size_t kMaxExactMachines = 1000000;
+// beyond this many the sketch alone counts them (standard error about 0.41 %). A set of a
+// million ids costs seconds a summary, and the minutes before the first sketches of a
+// burst of ingest hold that many.
+constexpr size_t kMaxExactMachines = 100000;
 
 struct Window {
   int64_t from, to;
@@ -339,8 +341,12 @@ class Summary {
       }
       return true;
     }
-    const int64_t from = std::max(window_.from, *out_->first_us);
-    const int64_t to = std::min(window_.to, *out_->last_us + 1);
+    // Whole display buckets from the one of the first report to the one of the last, cut
+    // only by the window's own ends: there are no selected reports between those and the
+    // first or last, and raw pieces at the first and last report times would read their
+    // whole minutes of raw reports (a burst of ingest puts millions in a minute).
+    const int64_t from = std::max(window_.from, FloorTo(*out_->first_us, width));
+    const int64_t to = std::min(window_.to, CeilTo(*out_->last_us + 1, width));
     std::vector<Piece> pieces = Decompose(from, to, LevelOfBucket(width), raw_floor_);
     if (pieces.empty() || top_games_.empty()) return true;
     SqlText sql(d_);
@@ -410,11 +416,8 @@ class Summary {
   bool DistinctMachines() {
     const int64_t w = sketched_until_, from = window_.from, to = window_.to;
     std::vector<Piece> pieces = DecomposeSketches(from, std::min(to, w), raw_floor_);
-    if (std::max(from, w) < to) pieces.push_back({Level::kRaw, std::max(from, w), to});
     // Registers from the start: a long window merges a few dense sketches.
     HllSketch sketch = HllSketch::Dense();
-    std::unordered_set<std::string> exact;
-    bool estimated = false;
     const int64_t scope = filter_.game_id ? int64_t{*filter_.game_id} : kAllGames;
     // The sketches in one statement: a long window has a dozen pieces of different levels,
     // and a statement each would cost a round trip (PostgreSQL) or a descent of the key
@@ -422,12 +425,22 @@ class Summary {
     SqlText sketches(d_);
     bool any_sketch = false;
     for (const Piece& p : pieces) {
-      if (p.level != Level::kRaw) {
-        if (any_sketch) sketches << " UNION ALL ";
-        any_sketch = true;
-        AppendSketchQuery(&sketches, p.level, scope, p.from, p.to);
-        continue;
-      }
+      if (p.level == Level::kRaw) continue;
+      if (any_sketch) sketches << " UNION ALL ";
+      any_sketch = true;
+      AppendSketchQuery(&sketches, p.level, scope, p.from, p.to);
+    }
+    int64_t stored = 0;
+    if (any_sketch && !MergeStoredSketches(db_, sketches, &sketch, &stored, error_)) return false;
+    if (std::max(from, w) < to) pieces.push_back({Level::kRaw, std::max(from, w), to});
+    // The ids themselves are kept only when no stored sketch was merged, i.e. when they
+    // are the answer: otherwise the sketch estimates anyway, and a set of every id of the
+    // minutes not yet sketched (millions after a burst of ingest) would cost most of the
+    // summary.
+    std::unordered_set<std::string> exact;
+    bool estimated = stored > 0;
+    for (const Piece& p : pieces) {
+      if (p.level != Level::kRaw) continue;
       SqlText sql(d_);
       sql << "SELECT machine_id FROM reports WHERE received_us >= ";
       sql.Int(p.from) << " AND received_us < ";
@@ -439,16 +452,18 @@ class Summary {
       if (!sql.Run(db_, [&](const SqlRow& row) {
             std::string_view id = row.Text(0);
             sketch.Add(HashMachineId(id));
-            if (exact.size() < kMaxExactMachines) exact.emplace(id);
-            else estimated = true;
+            if (estimated) return true;
+            if (exact.size() < kMaxExactMachines) {
+              exact.emplace(id);
+            } else {
+              estimated = true;
+              exact = {};
+            }
             return true;
           }, error_)) {
         return false;
       }
     }
-    int64_t stored = 0;
-    if (any_sketch && !MergeStoredSketches(db_, sketches, &sketch, &stored, error_)) return false;
-    estimated = estimated || stored > 0;
     out_->distinct_estimated = estimated;
     out_->distinct_machines = estimated ? sketch.EstimateRounded() : static_cast<int64_t>(exact.size());
     return true;

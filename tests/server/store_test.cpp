@@ -463,6 +463,45 @@ TEST_P(StoreTest, EndHoursReadWholeLessTheirOutside) {
   EXPECT_EQ(got.top_errors.size(), 1u);
 }
 
+// The series over time of reports that span less than a day come in buckets finer than
+// the day rows a window without ends reads: they are read again in whole display buckets
+// from the aggregates. The selected reports' first and last times are not ends of the
+// window; reading from them would read the raw reports of the first and last minutes
+// (a burst of ingest puts millions there). Without their raw reports, only the
+// aggregates can answer.
+TEST_P(StoreTest, SeriesOfAShortSpanComeFromTheAggregates) {
+  struct Case {
+    const char* name;
+    int64_t span_us;
+    int64_t bucket_us;
+  };
+  const Case cases[] = {{"90 minutes", 90 * kMinuteUs, kMinuteUs}, {"2 days", 2 * kDayUs, kHourUs}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(31);
+    std::unique_ptr<Store> s = OpenStore();
+    std::vector<Report> batch;
+    for (int i = 0; i < 300; ++i) {
+      Report r;
+      r.received_us = kBase + 7 * kMinuteUs + 1234 + std::uniform_int_distribution<int64_t>(0, c.span_us - 1)(rng);
+      r.game_id = static_cast<int32_t>(rng() % 3);
+      r.result = rng() % 4 ? 0 : -1;
+      r.error_code = r.result ? 1 + static_cast<int32_t>(rng() % 5) : 0;
+      batch.push_back(r);
+    }
+    CommitAll(s.get(), batch, &rng);
+    std::vector<Kept> kept = Stored(s.get());
+    for (const ReportFilter& f : {ReportFilter(), ReportFilter{1, std::nullopt, std::nullopt}}) {
+      SCOPED_TRACE(c.name + Describe(f));
+      const SummaryData want = Oracle(kept, f);
+      ASSERT_EQ(want.bucket_us, c.bucket_us);
+      store_->Exec("DELETE FROM reports");
+      ExpectSameSummary(want, Summarize(s.get(), f), "without raw reports");
+    }
+    s.reset();
+    store_ = std::make_unique<TestStore>(GetParam());  // the next case on an empty store
+  }
+}
+
 // A step of the sketches is read while the writer goes on committing: reports committed
 // between the read and the write, in the step's minutes, are in its sketches too.
 TEST_P(StoreTest, ReportsCommittedWhileAStepIsReadAreInItsSketches) {
