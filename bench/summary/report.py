@@ -470,7 +470,10 @@ def main():
     w('- Each run copies the pristine store (SQLite: the file; PostgreSQL: `CREATE DATABASE … TEMPLATE '
       'rNm STRATEGY FILE_COPY`), so the new server upgrades a store as the release left it. The copy was '
       'just written: the OS page cache is warm, PostgreSQL\'s shared buffers are not.')
-    w('- Summaries: median of 5 after one warm-up (fewer where a case hit its time budget: *capped*, with '
+    # Repetitions per case, as each label's runs had them (run.py --reps).
+    reps = sorted({len(e['times_s']) for r in list(new.values()) + list(old.values())
+                   for e in r.get('summaries', []) if not e.get('capped')})
+    w(f'- Summaries: median of {" or ".join(map(str, reps)) or "?"} after one warm-up (fewer where a case hit its time budget: *capped*, with '
       'n); every answer\'s `total` checked against a count on the pristine file. Dashboard: headless '
       'Chromium, new empty profile per run; two times per run: the page\'s own '
       '(`window.palvexDashboard.drawnMs`, when it first drew a summary, by the browser\'s clock since '
