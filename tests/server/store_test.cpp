@@ -560,6 +560,44 @@ TEST_P(StoreTest, DamagedSketchFailsTheSummary) {
   EXPECT_NE(error.find("damaged"), std::string::npos) << error;
 }
 
+// A window with no sketch yet is counted from its raw reports: exactly while its machines
+// are few, and by the sketch of every one of them beyond the 100,000 the summary keeps
+// in memory (an estimate that says so).
+TEST_P(StoreTest, ManyMachinesBeforeTheFirstSketchAreEstimated) {
+  struct Case {
+    int machines;
+    bool estimated;
+  };
+  for (const Case& c : {Case{2000, false}, Case{150000, true}}) {
+    std::unique_ptr<Store> s = OpenStore();
+    std::vector<Report> batch;
+    std::string error;
+    for (int i = 0; i < c.machines; ++i) {
+      Report r;
+      r.received_us = kBase + i * 100;  // all within a few seconds
+      r.has_machine_id = true;
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", 7919u * static_cast<unsigned>(i) + 13);
+      r.machine_id = id;
+      batch.push_back(r);
+      if (batch.size() == s->MaxBatch() || i + 1 == c.machines) {
+        ASSERT_TRUE(s->Commit(batch, &error)) << error;
+        batch.clear();
+      }
+    }
+    SummaryData got = Summarize(s.get(), ReportFilter());
+    EXPECT_EQ(got.total, c.machines);
+    EXPECT_EQ(got.distinct_estimated, c.estimated) << c.machines;
+    if (c.estimated) {
+      EXPECT_NEAR(got.distinct_machines, c.machines, c.machines / 100) << "within 1 %";
+    } else {
+      EXPECT_EQ(got.distinct_machines, c.machines);
+    }
+    s.reset();
+    store_ = std::make_unique<TestStore>(GetParam());  // the next case on an empty store
+  }
+}
+
 // A machine id is stored as it came, whatever characters it holds: none of them can
 // end a value or the list of them and add or change another.
 TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
