@@ -97,7 +97,7 @@ def one_run(kind, name, program, seconds, label, out_dir):
         'during_median_s': statistics.median(during) if during else None, 'during_max_s': max(during, default=None),
         'after_max_s': max((p['seconds'] for p in after), default=None),
         # Seconds from the end of the burst to the last summary slower than FAST_S.
-        'slow_until_s_after': round(max(slow_after) - (seconds + 0.0), 1) if slow_after else 0,
+        'slow_until_s_after': round(max(slow_after) - seconds, 1) if slow_after else 0,
         'polls': polls,
     }
     with open(os.path.join(out_dir, f'burst-{kind}-{name}.json'), 'w') as f:
@@ -115,8 +115,8 @@ def main():
     out_dir = os.path.join(R.DATA, 'results', args.label)
     os.makedirs(out_dir, exist_ok=True)
     for kind in args.stores.split(','):
-        for spec in args.server:
-            name, _, program = spec.partition('=')
+        for named_program in args.server:
+            name, _, program = named_program.partition('=')
             r = one_run(kind, name, program, args.seconds, args.label, out_dir)
             print(json.dumps({k: v for k, v in r.items() if k != 'polls'}), flush=True)
 
