@@ -260,6 +260,52 @@ def main():
       "each rewriting the same aggregate and index pages, and it was reverted (594fefd, "
       "d792351; the run is in this file's history at 3d9d2a8).")
     w("")
+    w("Tried once more (a scratch build, not landed): "
+      "`synchronous=NORMAL`, one sync at a time beside the commits, and the writer waiting "
+      "for the syncer to take each batch before it commits the next, so that a batch holds "
+      "what arrived during one sync. The batches stayed large (22.8 reports, against 28.1 "
+      "syncing inside the commit), yet with 64 connections it ingested less keep-alive "
+      "(34.6k against 50.9k requests/s in one run; rounds of 36.4k and 39.1k against 48.8k "
+      "and 41.6k in another) and the same with one connection per request (22.7k against "
+      "22.0k; 22.8k and 20.7k against 22.2k and 21.1k); 8 cores, load 5-7. Its commit "
+      "alone took 274 µs (168 µs with SQLite not "
+      "syncing at all) and its sync 429 µs: a commit's WAL writes most likely wait for the "
+      "pages the running sync is writing (frames of 4 KiB plus a 24-byte header do not line "
+      "up with the file's pages, so consecutive commits share one; the writer's profile shows "
+      "it waiting on page write-back), and with a fixed number of clients each request then "
+      "waits for three steps (the batch before, its commit, its sync) instead of two. With "
+      "256 connections both ingested about the same (87.9k and 78.8k against 87.2k and "
+      "92.7k requests/s, about half of nginx): the single writer syncing inside its commit "
+      "has the capacity; 64 clients, each waiting for its answer, do not give it enough "
+      "reports per sync.")
+    w("")
+    w("The ceiling without any sync: the same program with SQLite not syncing at all "
+      "(`synchronous=OFF`, a scratch build, not durable) reached 0.44× nginx keep-alive and "
+      "0.54× with one connection per request in one run, below both goals. With one "
+      "connection per request its accepting thread ran at 100 % of a core while serving an "
+      "eighth of the connections; a scratch build whose accepting thread served none (one "
+      "serving thread per core besides it) was no faster on the same not-syncing store "
+      "(0.93× keep-alive and 0.93× with one connection per request, 3 rounds each), and was "
+      "not kept.")
+    w("")
+    w("Where a commit's time goes in the program of d4db1db (timers around each step in a "
+      "scratch build, one run "
+      "of 10 s per mode, fresh store): keep-alive, 28 reports a commit: BEGIN 9 µs, the "
+      "largest id 3 µs, the reports' INSERT 66-68 µs, the aggregates' upserts 37 µs (12 "
+      "count rows and 13 error-code rows), COMMIT with its WAL writes, sync and now and then "
+      "a checkpoint 413-422 µs; one connection per request, 15 reports a commit: 13, 5, 68, "
+      "45 and 383 µs. Bytes written per commit (the process's `wchar` over an 8 s run: WAL, "
+      "checkpoints and the answers): 42 KiB against the release's 33 KiB. The aggregates' "
+      "cost is mostly in the COMMIT: their pages, written and synced with every batch.")
+    w("")
+    w("With 256 connections instead of 64 (by hand: wrk -t4 -c256, 8 s, fresh stores, the "
+      "release and the program of d4db1db alternating, 3 rounds; load 6-9): the release 88.9k, "
+      "115.2k, 110.7k requests/s keep-alive and 34.6k, 39.1k, 36.8k with one connection per "
+      "request; the program of d4db1db 91.4k, 91.6k, 91.5k and 35.4k, 31.4k, 30.7k "
+      "(medians 0.83× and "
+      "0.86×). More clients waiting make larger batches, and the writer stores more: its "
+      "capacity is not what 64 clients show.")
+    w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
       "`bench/server/run.sh --server old=PATH --server new=PATH` for two programs side by side.")
