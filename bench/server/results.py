@@ -269,11 +269,10 @@ def main():
       "and 41.6k in another) and the same with one connection per request (22.7k against "
       "22.0k; 22.8k and 20.7k against 22.2k and 21.1k); 8 cores, load 5-7. Its commit "
       "alone took 274 µs (168 µs with SQLite not "
-      "syncing at all) and its sync 429 µs: a commit's WAL writes most likely wait for the "
-      "pages the running sync is writing (frames of 4 KiB plus a 24-byte header do not line "
-      "up with the file's pages, so consecutive commits share one; the writer's profile shows "
-      "it waiting on page write-back), and with a fixed number of clients each request then "
-      "waits for three steps (the batch before, its commit, its sync) instead of two. With "
+      "syncing at all) and its sync 429 µs. Why a commit is slower beside a running sync I "
+      "could not establish (this disk does not ask for stable pages, so a write does not wait "
+      "for a page under write-back). With a fixed number of clients each request waits for "
+      "three steps (the batch before, its commit, its sync) instead of two. With "
       "256 connections both ingested about the same (87.9k and 78.8k against 87.2k and "
       "92.7k requests/s, about half of nginx): the single writer syncing inside its commit "
       "has the capacity; 64 clients, each waiting for its answer, do not give it enough "
@@ -305,6 +304,19 @@ def main():
       "(medians 0.83× and "
       "0.86×). More clients waiting make larger batches, and the writer stores more: its "
       "capacity is not what 64 clients show.")
+    w("")
+    w("## What bounds PostgreSQL")
+    w("")
+    w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
+      "small part of a commit: with `auto_explain` on a throwaway cluster (by hand, keep-alive, "
+      "31 reports a batch) a sampled statement ran in 0.28 ms (the reports' insert 0.12 ms, 12 "
+      "count rows 0.13 ms, 6 error-code rows 0.05 ms) of the 1.05-1.4 ms commits of these "
+      "runs; the rest is the WAL flush, the round trip and the machine's load. Several writers "
+      "would not help as the aggregates are kept now: two servers on one database, 32 clients "
+      "each, stored 23.0k and 21.1k requests/s in two rounds, against 28.0k and 28.1k for one "
+      "server with the same 64 clients (by hand, the program of d4db1db). Every batch upserts "
+      "the same aggregate rows of the current minute, hour and day, so a second writer waits "
+      "for the first's commit, its WAL flush included.")
     w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
