@@ -305,6 +305,24 @@ def main():
       "0.86×). More clients waiting make larger batches, and the writer stores more: its "
       "capacity is not what 64 clients show.")
     w("")
+    w("On a store that already holds 1M reports of 90 days (the summary benchmark's, "
+      "`bench/summary`, upgraded once; by hand, 3 rounds of 8 s, each on a fresh copy, the "
+      "release on the same reports in its own schema): the release 61.9k, 52.9k, 53.3k "
+      "requests/s keep-alive and 27.9k, 27.4k, 27.0k with one connection per request; the "
+      "program of d4db1db 42.5k, 44.1k, 37.2k and 22.2k, 22.5k, 22.2k (medians 0.80× and "
+      "0.81×). There its commit writes 67-70 KiB against the release's 38-40 KiB keep-alive, "
+      "and 54-58 against 27-29 KiB with one connection per request: once the aggregate tables "
+      "are large, the current minute's, hour's and day's rows of each table sit on pages of "
+      "their own, each written and synced with every batch. A scratch build that upserts the "
+      "minute rows only (wrong answers; it measures what the hour and day rows cost) wrote 50 "
+      "KiB a commit and stored 37.8k, 44.1k, 40.1k and 23.4k, 22.4k, 25.7k, against 45.9k, "
+      "29.8k, 31.7k and 23.8k, 20.0k, 21.3k for d4db1db in rounds of their own, alternating "
+      "with it (medians 1.26× and 1.10×; the first keep-alive round the other way round). "
+      "Rows of the current "
+      "minutes kept apart in a small table, and added to the minute, hour and day rows by "
+      "upkeep once a minute is over, would write the fewest pages; the summaries would then "
+      "read that table for the minutes not yet added.")
+    w("")
     w("## What bounds PostgreSQL")
     w("")
     w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
