@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/store/maintenance.h"
+
 namespace palvex {
 
 int64_t LevelWidthUs(Level level) {
@@ -130,21 +132,28 @@ std::vector<Piece> DecomposeSketches(int64_t from, int64_t to, int64_t raw_floor
 }
 
 void AggregateDeltas::Add(const Report& r, int64_t id) {
-  const bool ok = r.result == 0;
   for (Level level : {Level::kMinute, Level::kHour, Level::kDay}) {
-    int64_t bucket = FloorTo(r.received_us, LevelWidthUs(level));
-    Count& c = counts_[CountKey(static_cast<int>(level), bucket, r.game_id, r.oper_type)];
-    (ok ? c.success : c.failure) += 1;
-    c.first_us = std::min(c.first_us, r.received_us);
-    c.last_us = std::max(c.last_us, r.received_us);
-    if (id != 0) {
-      c.min_id = std::min(c.min_id, id);
-      c.max_id = std::max(c.max_id, id);
-    }
-    if (r.error_code != 0) {
-      errors_[ErrorKey(static_cast<int>(level), r.game_id, bucket, r.error_code)] += 1;
-      errors_[ErrorKey(static_cast<int>(level), kAllGames, bucket, r.error_code)] += 1;
-    }
+    AddAt(level, FloorTo(r.received_us, LevelWidthUs(level)), r, id);
+  }
+}
+
+void AggregateDeltas::AddPending(const Report& r) {
+  AddAt(Level::kPending, FloorTo(r.received_us, kMinuteUs), r, 0);
+}
+
+void AggregateDeltas::AddAt(Level level, int64_t bucket, const Report& r, int64_t id) {
+  const bool ok = r.result == 0;
+  Count& c = counts_[CountKey(static_cast<int>(level), bucket, r.game_id, r.oper_type)];
+  (ok ? c.success : c.failure) += 1;
+  c.first_us = std::min(c.first_us, r.received_us);
+  c.last_us = std::max(c.last_us, r.received_us);
+  if (id != 0) {
+    c.min_id = std::min(c.min_id, id);
+    c.max_id = std::max(c.max_id, id);
+  }
+  if (r.error_code != 0) {
+    errors_[ErrorKey(static_cast<int>(level), r.game_id, bucket, r.error_code)] += 1;
+    errors_[ErrorKey(static_cast<int>(level), kAllGames, bucket, r.error_code)] += 1;
   }
 }
 
@@ -312,6 +321,120 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
     }
   }
   return true;
+}
+
+namespace {
+
+// The pending rows' columns, as a SELECT list over "src" grouped into `level`'s buckets.
+void AppendPendingCounts(SqlText* sql, Level level, const char* src) {
+  const int64_t width = LevelWidthUs(level);
+  *sql << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, last_us, "
+          "min_id, max_id) SELECT ";
+  sql->Int(static_cast<int>(level)) << ", (bucket_us / ";
+  sql->Int(width) << ") * ";
+  sql->Int(width) << " AS b, game_id, oper_type, SUM(success), SUM(failure), MIN(first_us), MAX(last_us), "
+                     "MIN(min_id), MAX(max_id) FROM " << src;
+}
+
+void AppendPendingErrors(SqlText* sql, Level level, const char* src) {
+  const int64_t width = LevelWidthUs(level);
+  *sql << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) SELECT ";
+  sql->Int(static_cast<int>(level)) << ", game_id, (bucket_us / ";
+  sql->Int(width) << ") * ";
+  sql->Int(width) << " AS b, error_code, SUM(n) FROM " << src;
+}
+
+// "level = <pending> AND bucket_us < before"
+void AppendPendingBefore(SqlText* sql, int64_t before_us) {
+  *sql << "level = ";
+  sql->Int(static_cast<int>(Level::kPending)) << " AND bucket_us < ";
+  sql->Int(before_us);
+}
+
+}  // namespace
+
+bool AddPendingRows(SqlSession* db, int64_t now_us, std::string* error) {
+  const Dialect d = db->dialect();
+  // A minute is added once the next one is over too: reports received at its end may
+  // still be on their way to a commit. One received later still (a commit held up, or a
+  // second server whose clock is behind) makes a pending row again, added at the next step.
+  const int64_t before = FloorTo(now_us, kMinuteUs) - kMinuteUs;
+  // Most steps find nothing: one look before any write. (A report with an error code adds
+  // pending rows to both tables in one commit, and a step removes both in one: rows in
+  // agg_errors alone never wait.)
+  SqlText probe(d);
+  probe << "SELECT 1 FROM agg_counts WHERE ";
+  AppendPendingBefore(&probe, before);
+  probe << " LIMIT 1";
+  bool any = false;
+  if (!probe.Run(db, [&](const SqlRow&) {
+        any = true;
+        return false;
+      }, error)) {
+    return false;
+  }
+  if (!any) return true;
+  const Level kLevels[] = {Level::kMinute, Level::kHour, Level::kDay};
+  if (d == Dialect::kPostgres) {
+    // One statement: the rows deleted are exactly the rows added, whatever another server
+    // on the database commits meanwhile (a pending row it adds to after the delete is a
+    // new row, added at the next step). Each table's rows are locked in key order first,
+    // the order in which commits upsert them. (Only a report received minutes late shares
+    // rows with this step; this server's own commits run on this connection, not beside it.)
+    SqlText sql(d);
+    sql << "WITH kc AS (SELECT level, bucket_us, game_id, oper_type FROM agg_counts WHERE ";
+    AppendPendingBefore(&sql, before);
+    sql << " ORDER BY 1, 2, 3, 4 FOR UPDATE), "
+           "ke AS (SELECT level, game_id, bucket_us, error_code FROM agg_errors WHERE ";
+    AppendPendingBefore(&sql, before);
+    sql << " ORDER BY 1, 2, 3, 4 FOR UPDATE), "
+           "c AS (DELETE FROM agg_counts a USING kc WHERE a.level = kc.level AND a.bucket_us = kc.bucket_us "
+           "AND a.game_id = kc.game_id AND a.oper_type = kc.oper_type RETURNING a.bucket_us, a.game_id, "
+           "a.oper_type, a.success, a.failure, a.first_us, a.last_us, a.min_id, a.max_id), "
+           "e AS (DELETE FROM agg_errors a USING ke WHERE a.level = ke.level AND a.game_id = ke.game_id "
+           "AND a.bucket_us = ke.bucket_us AND a.error_code = ke.error_code RETURNING a.game_id, a.bucket_us, "
+           "a.error_code, a.n)";
+    int n = 0;
+    for (Level level : kLevels) {
+      sql << ", c" << std::to_string(n) << " AS (";
+      AppendPendingCounts(&sql, level, "c");
+      sql << " GROUP BY b, game_id, oper_type ORDER BY b, game_id, oper_type";
+      AppendCountsConflict(&sql);
+      sql << "), e" << std::to_string(n) << " AS (";
+      AppendPendingErrors(&sql, level, "e");
+      sql << " GROUP BY game_id, b, error_code ORDER BY game_id, b, error_code";
+      AppendErrorsConflict(&sql);
+      sql << ")";
+      ++n;
+    }
+    sql << " SELECT 1";
+    return sql.Run(db, error);
+  }
+  // SQLite: one writer at a time holds the write lock, so what is read is what is deleted.
+  if (!db->Exec(BeginWriteSql(d), error)) return false;
+  bool ok = true;
+  for (Level level : kLevels) {
+    SqlText counts(d), errors(d);
+    AppendPendingCounts(&counts, level, "agg_counts WHERE ");
+    AppendPendingBefore(&counts, before);
+    counts << " GROUP BY b, game_id, oper_type";
+    AppendCountsConflict(&counts);
+    AppendPendingErrors(&errors, level, "agg_errors WHERE ");
+    AppendPendingBefore(&errors, before);
+    errors << " GROUP BY game_id, b, error_code";
+    AppendErrorsConflict(&errors);
+    ok = ok && counts.Run(db, error) && errors.Run(db, error);
+  }
+  for (const char* table : {"agg_counts", "agg_errors"}) {
+    SqlText del(d);
+    del << "DELETE FROM " << table << " WHERE ";
+    AppendPendingBefore(&del, before);
+    ok = ok && del.Run(db, error);
+  }
+  if (ok && db->Exec("COMMIT", error)) return true;
+  std::string ignored;
+  db->Exec("ROLLBACK", &ignored);
+  return false;
 }
 
 std::string MachinesTableSql(Dialect dialect, const char* name) {

@@ -45,6 +45,14 @@ enum class Level : int {
   k8Hours = 6,
   k2Days = 7,
   k1024Days = 16,  // and the powers of two between, as levels 8..15
+  // Counts only: a minute's count rows as commits write them, not yet added to its minute,
+  // hour and day rows (AddPendingStep). A commit then writes the few pages of this level's
+  // rows, at the end of each table's key range, instead of a page per level (measured on a
+  // store of a million reports: 67-70 KiB written per commit with every level written at
+  // commit, against 38-40 KiB for the reports alone). Every report is counted exactly
+  // once: in a pending row of its minute, or in its minute, hour and day rows. A summary
+  // reads the pending rows of each piece's span with the piece (CountSource).
+  kPending = 100,
 };
 int64_t LevelWidthUs(Level level);  // 1 for kRaw
 
@@ -99,6 +107,8 @@ class AggregateDeltas {
  public:
   // `id` is the row's id when known (0: use the batch's id range given to Upsert).
   void Add(const Report& r, int64_t id = 0);
+  // A committed report: its minute's pending rows only (Level::kPending).
+  void AddPending(const Report& r);
   bool empty() const { return counts_.empty(); }
   size_t size() const { return counts_.size() + errors_.size(); }
   void clear() {
@@ -125,12 +135,19 @@ class AggregateDeltas {
   std::map<CountKey, Count> counts_;
   std::map<ErrorKey, int64_t> errors_;
 
+  void AddAt(Level level, int64_t bucket, const Report& r, int64_t id);
+
   // One INSERT ... ON CONFLICT of the rows [first, last).
   template <typename It>
   static void AppendCountsInsert(SqlText* sql, It first, It last, int64_t min_id, int64_t max_id);
   template <typename It>
   static void AppendErrorsInsert(SqlText* sql, It first, It last);
 };
+
+// Adds the pending rows (Level::kPending) of the minutes before the last whole one to
+// their minute, hour and day rows, and deletes them, in one transaction of its own.
+// Upkeep, on the writer's connection.
+bool AddPendingRows(SqlSession* db, int64_t now_us, std::string* error);
 
 // Adds the reports with after_id < id <= through_id to agg_counts and agg_errors with
 // statements that aggregate inside the database (an upgrade's way on PostgreSQL, where a

@@ -28,6 +28,22 @@ Level LevelOfBucket(int64_t bucket_us) {
   return bucket_us == kMinuteUs ? Level::kMinute : bucket_us == kHourUs ? Level::kHour : Level::kDay;
 }
 
+// The pieces, each of the aggregates followed by the pending rows (aggregates.h) of the
+// time it covers: a piece's buckets start in [from, to), and so cover [from, to rounded up
+// to its level's width) (an hour at an end of a window is the piece [start, start + 1)).
+std::vector<Piece> WithPending(const std::vector<Piece>& pieces) {
+  std::vector<Piece> out;
+  for (const Piece& p : pieces) {
+    out.push_back(p);
+    if (p.level == Level::kRaw) continue;
+    Piece pending = p;
+    pending.level = Level::kPending;
+    pending.to = CeilTo(p.to, LevelWidthUs(p.level));
+    out.push_back(pending);
+  }
+  return out;
+}
+
 // "(... UNION ALL ...) s": the rows that count the pieces, as
 //   game_id, oper_type, bucket_us, success, failure, first_us, last_us, min_id, max_id
 // from agg_counts, and one row per report (bucket_us = its receive time) for raw pieces.
@@ -35,7 +51,8 @@ Level LevelOfBucket(int64_t bucket_us) {
 // inside it give no times or ids (first_us kTimeMax, last_us kTimeMin, no ids).
 // In the raw parts, "+game_id" keeps SQLite on the receive-time index (a piece is less
 // than a minute of reports), not on the game index (every report of the game).
-void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>& game, SqlText* sql) {
+void CountSource(const std::vector<Piece>& window_pieces, const std::optional<int32_t>& game, SqlText* sql) {
+  const std::vector<Piece> pieces = WithPending(window_pieces);
   *sql << "(";
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
@@ -80,7 +97,8 @@ void CountSource(const std::vector<Piece>& pieces, const std::optional<int32_t>&
 }
 
 // The same for error codes: error_code, n (non-zero codes only; negative outside).
-void ErrorSource(const std::vector<Piece>& pieces, const std::optional<int32_t>& game, SqlText* sql) {
+void ErrorSource(const std::vector<Piece>& window_pieces, const std::optional<int32_t>& game, SqlText* sql) {
+  const std::vector<Piece> pieces = WithPending(window_pieces);
   *sql << "(";
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];

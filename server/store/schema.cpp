@@ -241,6 +241,10 @@ SchemaResult PrepareLocked(SqlSession* db, int64_t now_us, const ProgressFn& pro
     if (found && version == 2) {
       return UpgradeSketchLevels(db, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;
     }
+    if (found && version == 3) {
+      bool ok = InTransaction(db, error, [&] { return WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error); });
+      return ok ? SchemaResult::kReady : SchemaResult::kFailed;
+    }
     if (found) return SchemaResult::kReady;
     // No version yet: an upgrade was interrupted; it goes on where it stopped.
     return Upgrade(db, now_us, progress, error) ? SchemaResult::kReady : SchemaResult::kFailed;

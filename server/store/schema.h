@@ -18,6 +18,11 @@
 // done again from the start; it rewrites the same sketches). A server of version 2 would
 // not keep those spans up to date, which is why they are a new version.
 //
+// Version 4: commits add to pending count rows (Level::kPending, aggregates.h), which
+// upkeep adds to the minute, hour and day rows once their minute is over; a summary reads
+// them with the rest. A server of version 3 would not read them, nor add them up. Opening
+// a version 3 store only records the new version: it has no pending rows.
+//
 // A store of a version this program does not know is refused and left as it is.
 #pragma once
 #include <cstdint>
@@ -29,7 +34,7 @@
 
 namespace palvex {
 
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 constexpr int kUpgradeChunk = 500000;
 
 enum class SchemaResult { kReady, kFailed, kRefused };

@@ -65,7 +65,7 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   SqlSession* db = db_.get();
   const Dialect d = db->dialect();
   AggregateDeltas deltas;
-  for (const Report& r : batch) deltas.Add(r);
+  for (const Report& r : batch) deltas.AddPending(r);
   if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until_)) {
     // Each statement costs PostgreSQL a round trip, and parsing and planning a statement
     // of a thousand values costs more than running it: under load, BEGIN, the reports,
@@ -155,6 +155,7 @@ bool SqlStore::ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::st
   }
   // 0: another server holds the step; what it reached shows at the next look.
   if (reached != 0) sketched_until_ = reached;
+  if (!AddPendingRows(db_.get(), now_us, error)) return false;
   if (settings_.keep_days && !ExpireStep(db_.get(), now_us, *settings_.keep_days, &expiry_due, error)) {
     return false;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/store/copy.h"
+#include "server/store/schema.h"
 #include "server/store/store.h"
 
 namespace palvex {
@@ -699,7 +700,7 @@ TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
     store_->Exec(insert);
   }
   std::unique_ptr<Store> s = OpenStore();
-  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), kSchemaVersion);
   EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM palvex_meta WHERE key = 'upgraded_through_id'"), 0);
   // Reports keep coming after the upgrade.
   std::vector<Report> more = RandomReports(&rng, 300, 1);
@@ -736,7 +737,7 @@ TEST_P(StoreTest, VersionTwoStoreGetsItsLongerSketchesOnOpen) {
   }
   store_->Exec("UPDATE palvex_meta SET value = 2 WHERE key = 'schema_version'");
   std::unique_ptr<Store> s = OpenStore();
-  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 3);
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), kSchemaVersion);
   EXPECT_GT(store_->Scalar("SELECT COUNT(*) FROM agg_machines WHERE level > 3"), 0);
   if (sqlite) {
     EXPECT_EQ(store_->Scalar(kRowidTables), 1);
@@ -801,14 +802,14 @@ TEST_P(StoreTest, NewerSchemaIsRefusedUntouched) {
   {
     std::unique_ptr<Store> s = OpenStore();
   }
-  store_->Exec("UPDATE palvex_meta SET value = 4 WHERE key = 'schema_version'");
+  store_->Exec("UPDATE palvex_meta SET value = 5 WHERE key = 'schema_version'");
   store_->Exec("DROP TABLE agg_errors");
   std::unique_ptr<Store> s = store_->Make();
   std::string error;
   EXPECT_FALSE(s->Open(&error));
   EXPECT_TRUE(s->OpenRefused());
-  EXPECT_NE(error.find("schema version 4"), std::string::npos) << error;
-  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 4);
+  EXPECT_NE(error.find("schema version 5"), std::string::npos) << error;
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 5);
   // Not recreated: nothing was changed.
   EXPECT_EQ(store_->Scalar(GetParam() == StoreKind::kSqlite
                                ? "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_errors'"

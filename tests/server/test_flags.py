@@ -103,12 +103,12 @@ class Flags(unittest.TestCase):
             path = os.path.join(cwd, "palvex-reports.db")
             con = sqlite3.connect(path)
             con.executescript("CREATE TABLE palvex_meta (key TEXT PRIMARY KEY, value BIGINT NOT NULL);"
-                              "INSERT INTO palvex_meta VALUES ('schema_version', 4);")
+                              "INSERT INTO palvex_meta VALUES ('schema_version', 99);")
             con.close()
             before = hashlib.sha256(open(path, "rb").read()).hexdigest()
             r = run(["--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"], cwd)
             self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("schema version 4", r.stderr)
+            self.assertIn("schema version 99", r.stderr)
             self.assertEqual(hashlib.sha256(open(path, "rb").read()).hexdigest(), before)
 
     def test_address_in_use_creates_nothing(self):
