@@ -318,10 +318,16 @@ def main():
       "KiB a commit and stored 37.8k, 44.1k, 40.1k and 23.4k, 22.4k, 25.7k, against 45.9k, "
       "29.8k, 31.7k and 23.8k, 20.0k, 21.3k for d4db1db in rounds of their own, alternating "
       "with it (medians 1.26× and 1.10×; the first keep-alive round the other way round). "
-      "Rows of the current "
-      "minutes kept apart in a small table, and added to the minute, hour and day rows by "
-      "upkeep once a minute is over, would write the fewest pages; the summaries would then "
-      "read that table for the minutes not yet added.")
+      "Since then (schema version 4) a commit adds to *pending* rows of its minute only, "
+      "kept together at the end of each table's key range, and upkeep adds them to the "
+      "minute, hour and day rows once the next minute is over (`server/README.md`, "
+      "Aggregates). On the same store, by hand, alternating with d4db1db, 3 rounds: 46-48 KiB "
+      "a commit keep-alive against 66-70, and 36-40 against 54-56 with one connection per "
+      "request; 32.4k, 42.3k, 47.7k against 29.6k, 30.1k, 33.7k requests/s keep-alive and "
+      "22.7k, 19.1k, 22.4k against 24.1k, 20.8k, 21.4k with one connection per request "
+      "(medians 1.40× and 1.05×; the machine was slow in that run). On a fresh store, where "
+      "the aggregate tables are a few pages, both write about 40 KiB a commit and ingest the "
+      "same (5 alternating rounds keep-alive: medians 41.7k and 44.2k, rounds overlapping).")
     w("")
     w("## What bounds PostgreSQL")
     w("")
