@@ -46,12 +46,13 @@ enum class Level : int {
   k2Days = 7,
   k1024Days = 16,  // and the powers of two between, as levels 8..15
   // Counts only: a minute's count rows as commits write them, not yet added to its minute,
-  // hour and day rows (AddPendingStep). A commit then writes the few pages of this level's
-  // rows, at the end of each table's key range, instead of a page per level (measured on a
-  // store of a million reports: 67-70 KiB written per commit with every level written at
-  // commit, against 38-40 KiB for the reports alone). Every report is counted exactly
-  // once: in a pending row of its minute, or in its minute, hour and day rows. A summary
-  // reads the pending rows of each piece's span with the piece (CountSource).
+  // hour and day rows (AddPendingRows). A commit then writes the few pages of this level's
+  // rows, at the end of each table's key range, instead of a page per level and table
+  // (measured on a store of a million reports: 46-48 KiB written per commit, against 67-70
+  // with every level written at commit; a release without aggregates wrote 38-40). Every
+  // report is counted exactly once: in a pending row of its minute, or in its minute, hour
+  // and day rows. A summary reads the pending rows of each piece's span with the piece
+  // (WithPending in read_path.cpp).
   kPending = 100,
 };
 int64_t LevelWidthUs(Level level);  // 1 for kRaw
