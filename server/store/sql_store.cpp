@@ -39,11 +39,11 @@ bool SqlStore::Open(std::string* error) {
   // disk) is not open: a small commit proves it before anything is taken.
   if (result == SchemaResult::kReady && db_->Exec(BeginWriteSql(db_->dialect()), error)) {
     bool found = false;
-    sketched_until_ = kTimeMin;
+    int64_t sketched = kTimeMin;
     if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) &&
-        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched_until_, &found, error) && db_->Exec("COMMIT", error) &&
+        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched, &found, error) && db_->Exec("COMMIT", error) &&
         Remember(error)) {
-      if (!found) sketched_until_ = kTimeMin;
+      sketched_until_ = found ? sketched : kTimeMin;
       db_->SetStatementDeadline(settings_.statement_timeout_ms);
       return true;
     }
@@ -61,12 +61,43 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     *error = "store not open";
     return false;
   }
+  return CommitOn(db_.get(), 0, batch, error);
+}
+
+class SqlStore::SqlLane final : public Store::Lane {
+ public:
+  SqlLane(SqlStore* store, std::unique_ptr<SqlSession> db, int lane)
+      : store_(store), db_(std::move(db)), lane_(lane) {}
+  bool Commit(const std::vector<Report>& batch, std::string* error) override {
+    return store_->CommitOn(db_.get(), lane_, batch, error);
+  }
+
+ private:
+  SqlStore* store_;
+  std::unique_ptr<SqlSession> db_;
+  int lane_;
+};
+
+std::unique_ptr<Store::Lane> SqlStore::OpenLane(int lane, std::string* error) {
+  if (lane <= 0 || lane >= CommitLanes() || lane >= kPendingLanes) {
+    *error = "no such commit lane";
+    return nullptr;
+  }
+  // The schema is the writer's business (Open); a lane only connects, with the writer's
+  // settings (synchronous_commit on) and deadline.
+  std::unique_ptr<SqlSession> db = ConnectWriter(error);
+  if (!db || !Configure(db.get(), error)) return nullptr;
+  db->SetStatementDeadline(settings_.statement_timeout_ms);
+  return std::make_unique<SqlLane>(this, std::move(db), lane);
+}
+
+bool SqlStore::CommitOn(SqlSession* db, int lane, const std::vector<Report>& batch, std::string* error) {
   if (batch.empty()) return true;
-  SqlSession* db = db_.get();
   const Dialect d = db->dialect();
+  const int64_t sketched_until = sketched_until_;
   AggregateDeltas deltas;
-  for (const Report& r : batch) deltas.AddPending(r);
-  if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until_)) {
+  for (const Report& r : batch) deltas.AddPending(r, lane);
+  if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until)) {
     // Each statement costs PostgreSQL a round trip, and parsing and planning a statement
     // of a thousand values costs more than running it: under load, BEGIN, the reports,
     // two upserts and COMMIT took the writer three times the database's own work. So the
@@ -113,7 +144,7 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     }, error);
   });
   if (ok) {
-    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
+    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until, error) &&
          db->Exec("COMMIT", error);
     // A file removed or replaced before or while the commit ran took the commit with it:
     // not stored, as far as anyone may be told. (Checked once, after the commit: a commit

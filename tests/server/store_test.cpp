@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/store/copy.h"
@@ -258,15 +258,28 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
     return s;
   }
 
-  // Commits `reports` in batches of random sizes; records them with their ids (ids are
-  // given in order within a commit, so they are read back from the export).
+  // The store's extra commit lanes (Store::CommitLanes), each with its connection.
+  std::vector<std::unique_ptr<Store::Lane>> OpenLanes(Store* s) {
+    std::vector<std::unique_ptr<Store::Lane>> lanes;
+    for (int k = 1; k < s->CommitLanes(); ++k) {
+      std::string error;
+      lanes.push_back(s->OpenLane(k, &error));
+      EXPECT_TRUE(lanes.back()) << error;
+    }
+    return lanes;
+  }
+
+  // Commits `reports` in batches of random sizes, on the writer and each commit lane in
+  // turn (ids are given in order within a commit, so they are read back from the export).
   void CommitAll(Store* s, const std::vector<Report>& reports, std::mt19937* rng) {
+    std::vector<std::unique_ptr<Store::Lane>> lanes = OpenLanes(s);
     size_t i = 0;
-    while (i < reports.size()) {
+    for (size_t turn = 0; i < reports.size(); ++turn) {
       size_t n = std::min<size_t>(reports.size() - i, 1 + (*rng)() % 70);
       std::vector<Report> batch(reports.begin() + i, reports.begin() + i + n);
       std::string error;
-      ASSERT_TRUE(s->Commit(batch, &error)) << error;
+      const size_t lane = turn % (lanes.size() + 1);
+      ASSERT_TRUE(lane == 0 ? s->Commit(batch, &error) : lanes[lane - 1]->Commit(batch, &error)) << error;
       i += n;
     }
   }
@@ -426,6 +439,52 @@ TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
     f.to_us = *f.from_us + kHourUs + static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * kDayUs));
     return f;
   });
+}
+
+// Every commit lane at once, with upkeep adding the pending rows beside them: on
+// PostgreSQL the lanes' commits and upkeep's run side by side, and lock rows in the same
+// order, so none fails and every report is counted once.
+TEST_P(StoreTest, LanesCommitSideBySideWithUpkeep) {
+  std::mt19937 rng(20261216);
+  std::unique_ptr<Store> s = OpenStore();
+  std::vector<Report> reports = RandomReports(&rng, 2400, 3);
+  // Late reports too, so that the lanes also write machine sketches beside upkeep's.
+  MaintainAll(s.get(), reports[reports.size() / 2].received_us);
+  std::vector<std::unique_ptr<Store::Lane>> lanes = OpenLanes(s.get());
+  const size_t share = reports.size() / (lanes.size() + 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (size_t k = 0; k < lanes.size(); ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937 lane_rng(static_cast<unsigned>(k));
+      for (size_t i = (k + 1) * share; i < (k + 2) * share;) {
+        const size_t n = std::min<size_t>((k + 2) * share - i, 1 + lane_rng() % 40);
+        std::string error;
+        if (!lanes[k]->Commit(std::vector<Report>(reports.begin() + i, reports.begin() + i + n), &error)) {
+          ADD_FAILURE() << "lane " << k + 1 << ": " << error;
+          ++failed;
+          return;
+        }
+        i += n;
+      }
+    });
+  }
+  // The writer's share, with upkeep between batches as the group committer runs it.
+  for (size_t i = 0; i < share;) {
+    const size_t n = std::min<size_t>(share - i, 1 + rng() % 40);
+    std::string error;
+    ASSERT_TRUE(s->Commit(std::vector<Report>(reports.begin() + i, reports.begin() + i + n), &error)) << error;
+    bool more = false;
+    ASSERT_TRUE(s->Maintain(reports.back().received_us + kHourUs, &more, &error)) << error;
+    i += n;
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failed, 0);
+  std::vector<Kept> kept = Stored(s.get());
+  ASSERT_EQ(kept.size(), share * (lanes.size() + 1));
+  CheckWindows(this, s.get(), kept, &rng, 40, "lanes, pending:", 5);
+  MaintainAll(s.get(), reports.back().received_us + kDayUs);
+  CheckWindows(this, s.get(), kept, &rng, 40, "lanes, added:", 5);
 }
 
 // Each end of this window is read as its whole hour less the part outside the window: a
