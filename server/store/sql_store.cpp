@@ -91,10 +91,59 @@ std::unique_ptr<Store::Lane> SqlStore::OpenLane(int lane, std::string* error) {
   return std::make_unique<SqlLane>(this, std::move(db), lane);
 }
 
+void SqlStore::CommitGate::LockShared() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !exclusive_ && waiting_ == 0; });
+  ++shared_;
+}
+
+void SqlStore::CommitGate::UnlockShared() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--shared_ == 0) cv_.notify_all();
+}
+
+void SqlStore::CommitGate::Lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  cv_.wait(lock, [this] { return !exclusive_ && shared_ == 0; });
+  --waiting_;
+  exclusive_ = true;
+}
+
+void SqlStore::CommitGate::Unlock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  exclusive_ = false;
+  cv_.notify_all();
+}
+
 bool SqlStore::CommitOn(SqlSession* db, int lane, const std::vector<Report>& batch, std::string* error) {
   if (batch.empty()) return true;
+  // Why commits give way to upkeep and to each other's late reports:
+  //  - A sketch step reads its minutes' reports, then writes their sketches with the
+  //    reports committed since the read. A commit that ran across that write could add
+  //    reports to minutes just sketched without counting them there. Under the gate, a
+  //    commit sees where the sketches end once the step is written, and its late reports
+  //    (received in sketched minutes) go into the sketches themselves.
+  //  - Late reports read, merge and write back stored sketches; two such commits side by
+  //    side would each write back the sketch without the other's machines.
+  // Late reports are rare (a commit held up for minutes, a second server whose clock is
+  // behind) and upkeep writes once a second: commits overlap all the rest of the time.
+  gate_.LockShared();
+  int64_t sketched_until = sketched_until_;
+  const bool late = HasLateReports(batch, sketched_until);
+  if (late) {
+    gate_.UnlockShared();
+    gate_.Lock();
+    sketched_until = sketched_until_;  // it only grows: late reports stay late
+  }
+  const bool ok = CommitUnderGate(db, lane, batch, sketched_until, error);
+  late ? gate_.Unlock() : gate_.UnlockShared();
+  return ok;
+}
+
+bool SqlStore::CommitUnderGate(SqlSession* db, int lane, const std::vector<Report>& batch, int64_t sketched_until,
+                               std::string* error) {
   const Dialect d = db->dialect();
-  const int64_t sketched_until = sketched_until_;
   AggregateDeltas deltas;
   for (const Report& r : batch) deltas.AddPending(r, lane);
   if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until)) {
@@ -179,6 +228,13 @@ std::unique_ptr<Store::UpkeepWork> SqlStore::PrepareUpkeep(int64_t now_us, std::
 bool SqlStore::ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) {
   *more = false;
   if (!db_) return true;
+  gate_.Lock();
+  const bool ok = ApplyUpkeepUnderGate(now_us, work, more, error);
+  gate_.Unlock();
+  return ok;
+}
+
+bool SqlStore::ApplyUpkeepUnderGate(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) {
   bool sketches_due = false, expiry_due = false;
   int64_t reached = 0;
   if (!WriteSketchStep(db_.get(), &static_cast<SqlUpkeepWork*>(work)->sketches, &sketches_due, &reached, error)) {

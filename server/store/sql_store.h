@@ -3,7 +3,9 @@
 // A store adds how to connect (and, for SQLite, the check that its file is still there).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,28 @@ class SqlStore : public Store {
 
  private:
   class SqlLane;
+  // Commits share the store; upkeep's writes and commits of late reports have it to
+  // themselves (see CommitOn). Waiting exclusive use goes first, or a steady stream of
+  // overlapping commits would hold upkeep off for good.
+  class CommitGate {
+   public:
+    void LockShared();
+    void UnlockShared();
+    void Lock();
+    void Unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int shared_ = 0, waiting_ = 0;
+    bool exclusive_ = false;
+  };
+
   // A batch's commit through `db`, into the pending rows of commit lane `lane`.
   bool CommitOn(SqlSession* db, int lane, const std::vector<Report>& batch, std::string* error);
+  bool CommitUnderGate(SqlSession* db, int lane, const std::vector<Report>& batch, int64_t sketched_until,
+                       std::string* error);
+  bool ApplyUpkeepUnderGate(int64_t now_us, UpkeepWork* work, bool* more, std::string* error);
 
   StoreSettings settings_;
   std::unique_ptr<SqlSession> db_;
@@ -51,6 +73,7 @@ class SqlStore : public Store {
   // How far the machine sketches go, as last seen by this writer (kTimeMin: none yet);
   // the writer sets it, lanes read it.
   std::atomic<int64_t> sketched_until_{0};
+  CommitGate gate_;
 };
 
 // One connection to a store, without the schema work of Store::Open (for tools such as

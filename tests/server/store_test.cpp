@@ -441,17 +441,31 @@ TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
   });
 }
 
-// Every commit lane at once, with upkeep adding the pending rows beside them: on
-// PostgreSQL the lanes' commits and upkeep's run side by side, and lock rows in the same
-// order, so none fails and every report is counted once.
+// Every commit lane at once, with upkeep between the writer's batches: on PostgreSQL the
+// lanes' commits and upkeep's run side by side, and lock shared rows in the same order, so
+// none fails and every report is counted once. Reports in flight are received after
+// upkeep's "now", as the server's are, besides late ones (received in minutes already
+// sketched and added) whose pending rows upkeep adds while lanes write them.
 TEST_P(StoreTest, LanesCommitSideBySideWithUpkeep) {
   std::mt19937 rng(20261216);
   std::unique_ptr<Store> s = OpenStore();
   std::vector<Report> reports = RandomReports(&rng, 2400, 3);
-  // Late reports too, so that the lanes also write machine sketches beside upkeep's.
-  MaintainAll(s.get(), reports[reports.size() / 2].received_us);
+  const size_t half = reports.size() / 2;
+  const int64_t now = reports[half].received_us;
+  CommitAll(s.get(), std::vector<Report>(reports.begin(), reports.begin() + half), &rng);
+  MaintainAll(s.get(), now);
+  std::vector<Report> in_flight(reports.begin() + half, reports.end());
+  for (int i = 0; i < 200; ++i) {
+    Report r = reports[rng() % half];
+    char id[33];  // machines not seen before, so that a sketch that misses them shows it
+    std::snprintf(id, sizeof id, "%032x", 5000 + i);
+    r.has_machine_id = true;
+    r.machine_id = id;
+    in_flight.push_back(r);
+  }
+  std::shuffle(in_flight.begin(), in_flight.end(), rng);
   std::vector<std::unique_ptr<Store::Lane>> lanes = OpenLanes(s.get());
-  const size_t share = reports.size() / (lanes.size() + 1);
+  const size_t share = in_flight.size() / (lanes.size() + 1);
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (size_t k = 0; k < lanes.size(); ++k) {
@@ -460,7 +474,7 @@ TEST_P(StoreTest, LanesCommitSideBySideWithUpkeep) {
       for (size_t i = (k + 1) * share; i < (k + 2) * share;) {
         const size_t n = std::min<size_t>((k + 2) * share - i, 1 + lane_rng() % 40);
         std::string error;
-        if (!lanes[k]->Commit(std::vector<Report>(reports.begin() + i, reports.begin() + i + n), &error)) {
+        if (!lanes[k]->Commit(std::vector<Report>(in_flight.begin() + i, in_flight.begin() + i + n), &error)) {
           ADD_FAILURE() << "lane " << k + 1 << ": " << error;
           ++failed;
           return;
@@ -473,15 +487,15 @@ TEST_P(StoreTest, LanesCommitSideBySideWithUpkeep) {
   for (size_t i = 0; i < share;) {
     const size_t n = std::min<size_t>(share - i, 1 + rng() % 40);
     std::string error;
-    ASSERT_TRUE(s->Commit(std::vector<Report>(reports.begin() + i, reports.begin() + i + n), &error)) << error;
+    ASSERT_TRUE(s->Commit(std::vector<Report>(in_flight.begin() + i, in_flight.begin() + i + n), &error)) << error;
     bool more = false;
-    ASSERT_TRUE(s->Maintain(reports.back().received_us + kHourUs, &more, &error)) << error;
+    ASSERT_TRUE(s->Maintain(now, &more, &error)) << error;
     i += n;
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(failed, 0);
   std::vector<Kept> kept = Stored(s.get());
-  ASSERT_EQ(kept.size(), share * (lanes.size() + 1));
+  ASSERT_EQ(kept.size(), half + share * (lanes.size() + 1));
   CheckWindows(this, s.get(), kept, &rng, 40, "lanes, pending:", 5);
   MaintainAll(s.get(), reports.back().received_us + kDayUs);
   CheckWindows(this, s.get(), kept, &rng, 40, "lanes, added:", 5);
