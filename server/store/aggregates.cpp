@@ -41,18 +41,6 @@ Level FinerSketchLevel(Level level) {
   return it == v.begin() || it == v.end() ? Level::kRaw : *(it - 1);
 }
 
-void AppendLevelIs(SqlText* sql, Level level) {
-  if (level == Level::kPending) {
-    // A range of the key's first column: the pending rows are a few minutes' worth.
-    *sql << "level >= ";
-    sql->Int(static_cast<int>(Level::kPending)) << " AND level < ";
-    sql->Int(static_cast<int>(Level::kPending) + kPendingLanes);
-  } else {
-    *sql << "level = ";
-    sql->Int(static_cast<int>(level));
-  }
-}
-
 int64_t FloorTo(int64_t t, int64_t width) {
   int64_t q = t / width;
   if (t % width != 0 && t < 0) --q;
@@ -149,8 +137,8 @@ void AggregateDeltas::Add(const Report& r, int64_t id) {
   }
 }
 
-void AggregateDeltas::AddPending(const Report& r, int lane) {
-  AddAt(static_cast<Level>(static_cast<int>(Level::kPending) + lane), FloorTo(r.received_us, kMinuteUs), r, 0);
+void AggregateDeltas::AddPending(const Report& r) {
+  AddAt(Level::kPending, FloorTo(r.received_us, kMinuteUs), r, 0);
 }
 
 void AggregateDeltas::AddAt(Level level, int64_t bucket, const Report& r, int64_t id) {
@@ -356,10 +344,10 @@ void AppendPendingErrors(SqlText* sql, Level level, const char* src) {
   sql->Int(width) << " AS b, error_code, SUM(n) FROM " << src;
 }
 
-// "<every lane's pending level> AND bucket_us < before"
+// "level = <pending> AND bucket_us < before"
 void AppendPendingBefore(SqlText* sql, int64_t before_us) {
-  AppendLevelIs(sql, Level::kPending);
-  *sql << " AND bucket_us < ";
+  *sql << "level = ";
+  sql->Int(static_cast<int>(Level::kPending)) << " AND bucket_us < ";
   sql->Int(before_us);
 }
 
@@ -392,8 +380,7 @@ bool AddPendingRows(SqlSession* db, int64_t now_us, std::string* error) {
     // on the database commits meanwhile (a pending row it adds to after the delete is a
     // new row, added at the next step). Each table's rows are locked in key order first,
     // the order in which commits upsert them. (Only a report received minutes late shares
-    // rows with this step: the commits that run beside it, of this server's lanes or of
-    // other servers, write the pending rows of the current minute.)
+    // rows with this step; this server's own commits run on this connection, not beside it.)
     SqlText sql(d);
     sql << "WITH kc AS (SELECT level, bucket_us, game_id, oper_type FROM agg_counts WHERE ";
     AppendPendingBefore(&sql, before);

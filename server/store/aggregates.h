@@ -53,14 +53,8 @@ enum class Level : int {
   // report is counted exactly once: in a pending row of its minute, or in its minute, hour
   // and day rows. A summary reads the pending rows of each piece's span with the piece
   // (WithPending in read_path.cpp).
-  //
-  // Each commit lane (Store::OpenLane) writes its own pending rows, at level kPending +
-  // its lane: lanes that shared rows would wait for each other's row locks until each
-  // commit's WAL flush, and their commits would not overlap. Readers and upkeep take the
-  // levels kPending .. kPending + kPendingLanes - 1 as one (AppendLevelIs).
   kPending = 100,
 };
-constexpr int kPendingLanes = 16;
 int64_t LevelWidthUs(Level level);  // 1 for kRaw
 
 // The levels of the machine sketches, finest first: each width divides the next, so
@@ -68,8 +62,6 @@ int64_t LevelWidthUs(Level level);  // 1 for kRaw
 const std::vector<Level>& SketchLevels();
 // The level before `level` in SketchLevels() (kRaw before kMinute).
 Level FinerSketchLevel(Level level);
-// "level = N" for a level's rows; for kPending, every lane's pending rows.
-void AppendLevelIs(SqlText* sql, Level level);
 // Floor and ceiling to a multiple of `width` (correct for negative times too).
 int64_t FloorTo(int64_t t, int64_t width);
 int64_t CeilTo(int64_t t, int64_t width);
@@ -116,9 +108,8 @@ class AggregateDeltas {
  public:
   // `id` is the row's id when known (0: use the batch's id range given to Upsert).
   void Add(const Report& r, int64_t id = 0);
-  // A committed report: its minute's pending rows of commit lane `lane` only
-  // (Level::kPending).
-  void AddPending(const Report& r, int lane);
+  // A committed report: its minute's pending rows only (Level::kPending).
+  void AddPending(const Report& r);
   bool empty() const { return counts_.empty(); }
   size_t size() const { return counts_.size() + errors_.size(); }
   void clear() {

@@ -21,7 +21,6 @@ bool GroupCommitter::Start() {
   if (!TryOpen() && store_->OpenRefused()) return false;
   notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
-  for (int lane = 1; lane < store_->CommitLanes(); ++lane) lanes_.emplace_back([this, lane] { RunLane(lane); });
   upkeep_ = std::thread([this] { Upkeep(); });
   return true;
 }
@@ -47,9 +46,6 @@ void GroupCommitter::Stop() {
   cv_.notify_all();
   upkeep_cv_.notify_all();
   if (upkeep_.joinable()) upkeep_.join();
-  // Lanes stop after their batch in flight; the writer commits what is still queued.
-  for (std::thread& t : lanes_) t.join();
-  lanes_.clear();
   if (writer_.joinable()) writer_.join();
   {
     std::lock_guard<std::mutex> lock(notify_mu_);
@@ -68,11 +64,8 @@ bool GroupCommitter::TryOpen() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = ok;
-    if (ok) ++opened_;
     next_open_ = std::chrono::steady_clock::now() + kReopenEvery;
   }
-  // Lanes wait for an open store; the writer may be the only one waiting for the lock.
-  if (ok) cv_.notify_all();
   metrics_->SetStoreUp(ok);
   if (ok) {
     std::fprintf(stderr, "palvex-server: store open: %s\n", store_->Describe().c_str());
@@ -136,7 +129,7 @@ void GroupCommitter::Upkeep() {
       continue;
     }
     upkeep_work_ = std::move(work);
-    cv_.notify_all();  // the writer applies it; lanes wait on cv_ too
+    cv_.notify_one();
   }
 }
 
@@ -217,7 +210,14 @@ void GroupCommitter::Run() {
           continue;
         }
       }
-      TakeBatch(&batch, &done);
+      size_t n = std::min(queue_.size(), store_->MaxBatch());
+      batch.clear();
+      done.clear();
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front().report));
+        done.push_back(std::move(queue_.front().done));
+        queue_.pop_front();
+      }
     }
     if (batch.empty()) continue;
     std::string error;
@@ -242,71 +242,6 @@ void GroupCommitter::Run() {
     Finish(std::move(done), ok);
     done = std::vector<Done>();
     if (ok) Maintain();
-  }
-}
-
-void GroupCommitter::TakeBatch(std::vector<Report>* batch, std::vector<Done>* done) {
-  size_t n = std::min(queue_.size(), store_->MaxBatch());
-  batch->clear();
-  done->clear();
-  for (size_t i = 0; i < n; ++i) {
-    batch->push_back(std::move(queue_.front().report));
-    done->push_back(std::move(queue_.front().done));
-    queue_.pop_front();
-  }
-}
-
-void GroupCommitter::RunLane(int lane_number) {
-  std::unique_ptr<Store::Lane> lane;
-  uint64_t lane_opened = 0;  // the store's open that the lane's connection followed
-  std::string last_error;
-  std::vector<Report> batch;
-  std::vector<Done> done;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      // A lane leaves a store that is down to the writer, which refuses what is queued,
-      // and leaves stopping to the writer too, which commits what is still queued.
-      cv_.wait(lock, [this] { return stopping_ || (open_ && !queue_.empty()); });
-      if (stopping_) return;
-      if (!lane || lane_opened != opened_) {
-        const uint64_t opened = opened_;
-        lock.unlock();
-        lane.reset();
-        std::string error;
-        lane = store_->OpenLane(lane_number, &error);
-        if (!lane) {
-          if (error != last_error) {
-            std::fprintf(stderr, "palvex-server: commit lane %d cannot connect: %s; retrying every second\n",
-                         lane_number, error.c_str());
-            last_error = error;
-          }
-          // The batch it was woken for goes to the writer or another lane.
-          cv_.notify_one();
-          lock.lock();
-          cv_.wait_for(lock, kReopenEvery, [this] { return stopping_; });
-          continue;
-        }
-        last_error.clear();
-        lane_opened = opened;
-        continue;  // the queue is looked at again, under the lock
-      }
-      TakeBatch(&batch, &done);
-    }
-    std::string error;
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = lane->Commit(batch, &error);
-    metrics_->Commit(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok);
-    if (!ok) {
-      // Its batch is refused. The connection is made again before the next one: when the
-      // database is gone, that fails and the lane stands aside, and the writer's next
-      // commit finds the store down.
-      std::fprintf(stderr, "palvex-server: commit of %zu reports failed (lane %d): %s\n", batch.size(),
-                   lane_number, error.c_str());
-      lane.reset();
-    }
-    Finish(std::move(done), ok);
-    done = std::vector<Done>();
   }
 }
 

@@ -7,12 +7,6 @@
 //
 // Upkeep (Store::PrepareUpkeep) reads on a thread of its own; the writer writes what it
 // read (Store::ApplyUpkeep) between batches, so a step's long read never holds them up.
-//
-// A store whose commits may overlap (Store::CommitLanes) gets a lane thread for each
-// extra one: a lane takes the next batch whenever it is free, as the writer does, so
-// batches commit side by side. Each request still waits for its own batch's commit. Only
-// the writer opens, reopens and maintains the store; a lane commits while the store is
-// open, through a connection it makes again after each failure and each reopen.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -56,10 +50,6 @@ class GroupCommitter {
     Done done;
   };
   void Run();
-  // Lane `lane`'s thread (1 .. CommitLanes() - 1).
-  void RunLane(int lane);
-  // Takes the next batch off the queue (mu_ held).
-  void TakeBatch(std::vector<Report>* batch, std::vector<Done>* done);
   void Notify();
   bool TryOpen();
   // The upkeep thread: prepares a step whenever one is due and none waits.
@@ -86,11 +76,7 @@ class GroupCommitter {
   std::unique_ptr<Store::UpkeepWork> upkeep_work_;
   std::condition_variable upkeep_cv_;
   std::string last_maintain_error_;  // under mu_: the last upkeep failure logged
-  // Under mu_: counts the store's successful opens, so that a lane knows its connection
-  // predates a reopen.
-  uint64_t opened_ = 0;
   std::thread writer_;
-  std::vector<std::thread> lanes_;
   std::thread upkeep_;
 
   struct Finished {

@@ -97,11 +97,9 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   const int64_t width = LevelWidthUs(level);
   std::vector<int64_t> games;
   SqlText list(db->dialect());
-  list << "SELECT DISTINCT game_id FROM agg_counts WHERE (";
-  AppendLevelIs(&list, width >= kDayUs ? Level::kDay : Level::kHour);
-  list << " OR ";
-  AppendLevelIs(&list, Level::kPending);
-  list << ") AND bucket_us >= ";
+  list << "SELECT DISTINCT game_id FROM agg_counts WHERE level IN (";
+  list.Int(static_cast<int>(width >= kDayUs ? Level::kDay : Level::kHour)) << ", ";
+  list.Int(static_cast<int>(Level::kPending)) << ") AND bucket_us >= ";
   list.Int(start) << " AND bucket_us < ";
   list.Int(start + width);
   if (!list.Run(db, [&](const SqlRow& row) {
@@ -299,10 +297,9 @@ bool RollCompleteBuckets(SqlSession* db, Level level, int64_t until, std::string
   bool any = false;
   int64_t first = 0;
   SqlText sql(db->dialect());
-  sql << "SELECT MIN(bucket_us) FROM agg_counts WHERE ";
-  AppendLevelIs(&sql, Level::kDay);
-  sql << " OR ";
-  AppendLevelIs(&sql, Level::kPending);
+  sql << "SELECT MIN(bucket_us) FROM agg_counts WHERE level IN (";
+  sql.Int(static_cast<int>(Level::kDay)) << ", ";
+  sql.Int(static_cast<int>(Level::kPending)) << ")";
   if (!sql.Run(db, [&](const SqlRow& row) {
         any = !row.IsNull(0);
         first = row.Int(0);

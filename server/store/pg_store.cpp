@@ -20,11 +20,6 @@ namespace palvex {
 namespace {
 
 constexpr size_t kMaxBatch = 1000;
-// Commits that run at once, each on a connection of its own. A commit's time is mostly
-// its wait for the WAL flush, and PostgreSQL flushes every commit record written by then
-// in one go: with one connection, batches queue behind that wait; with several, their
-// flushes overlap or merge. (Measured with bench/server/run.sh: bench/RESULTS-server.md.)
-constexpr int kCommitLanes = 4;
 constexpr int kReadDeadlineMs = 60000;
 
 struct ResultFree {
@@ -300,7 +295,6 @@ class PgStore final : public SqlStore {
   ~PgStore() override { Close(); }
 
   size_t MaxBatch() const override { return kMaxBatch; }
-  int CommitLanes() const override { return kCommitLanes; }
 
   std::string Describe() const override {
     // Host and database only; never the password.

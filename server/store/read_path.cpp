@@ -83,9 +83,8 @@ void CountSource(const std::vector<Piece>& window_pieces, const std::optional<in
         sql->Int(*game);
       }
     } else {
-      *sql << "FROM agg_counts WHERE ";
-      AppendLevelIs(sql, p.level);
-      *sql << " AND bucket_us >= ";
+      *sql << "FROM agg_counts WHERE level = ";
+      sql->Int(static_cast<int>(p.level)) << " AND bucket_us >= ";
       sql->Int(p.from) << " AND bucket_us < ";
       sql->Int(p.to);
       if (game) {
@@ -114,9 +113,8 @@ void ErrorSource(const std::vector<Piece>& window_pieces, const std::optional<in
         sql->Int(*game);
       }
     } else {
-      *sql << "SELECT error_code, " << sign << "n AS n FROM agg_errors WHERE ";
-      AppendLevelIs(sql, p.level);
-      *sql << " AND bucket_us >= ";
+      *sql << "SELECT error_code, " << sign << "n AS n FROM agg_errors WHERE level = ";
+      sql->Int(static_cast<int>(p.level)) << " AND bucket_us >= ";
       sql->Int(p.from) << " AND bucket_us < ";
       sql->Int(p.to) << " AND game_id = ";
       sql->Int(game ? int64_t{*game} : kAllGames);

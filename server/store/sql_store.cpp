@@ -39,11 +39,11 @@ bool SqlStore::Open(std::string* error) {
   // disk) is not open: a small commit proves it before anything is taken.
   if (result == SchemaResult::kReady && db_->Exec(BeginWriteSql(db_->dialect()), error)) {
     bool found = false;
-    int64_t sketched = kTimeMin;
+    sketched_until_ = kTimeMin;
     if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) &&
-        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched, &found, error) && db_->Exec("COMMIT", error) &&
+        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched_until_, &found, error) && db_->Exec("COMMIT", error) &&
         Remember(error)) {
-      sketched_until_ = found ? sketched : kTimeMin;
+      if (!found) sketched_until_ = kTimeMin;
       db_->SetStatementDeadline(settings_.statement_timeout_ms);
       return true;
     }
@@ -61,92 +61,12 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     *error = "store not open";
     return false;
   }
-  return CommitOn(db_.get(), 0, batch, error);
-}
-
-class SqlStore::SqlLane final : public Store::Lane {
- public:
-  SqlLane(SqlStore* store, std::unique_ptr<SqlSession> db, int lane)
-      : store_(store), db_(std::move(db)), lane_(lane) {}
-  bool Commit(const std::vector<Report>& batch, std::string* error) override {
-    return store_->CommitOn(db_.get(), lane_, batch, error);
-  }
-
- private:
-  SqlStore* store_;
-  std::unique_ptr<SqlSession> db_;
-  int lane_;
-};
-
-std::unique_ptr<Store::Lane> SqlStore::OpenLane(int lane, std::string* error) {
-  if (lane <= 0 || lane >= CommitLanes() || lane >= kPendingLanes) {
-    *error = "no such commit lane";
-    return nullptr;
-  }
-  // The schema is the writer's business (Open); a lane only connects, with the writer's
-  // settings (synchronous_commit on) and deadline.
-  std::unique_ptr<SqlSession> db = ConnectWriter(error);
-  if (!db || !Configure(db.get(), error)) return nullptr;
-  db->SetStatementDeadline(settings_.statement_timeout_ms);
-  return std::make_unique<SqlLane>(this, std::move(db), lane);
-}
-
-void SqlStore::CommitGate::LockShared() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return !exclusive_ && waiting_ == 0; });
-  ++shared_;
-}
-
-void SqlStore::CommitGate::UnlockShared() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--shared_ == 0) cv_.notify_all();
-}
-
-void SqlStore::CommitGate::Lock() {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++waiting_;
-  cv_.wait(lock, [this] { return !exclusive_ && shared_ == 0; });
-  --waiting_;
-  exclusive_ = true;
-}
-
-void SqlStore::CommitGate::Unlock() {
-  std::lock_guard<std::mutex> lock(mu_);
-  exclusive_ = false;
-  cv_.notify_all();
-}
-
-bool SqlStore::CommitOn(SqlSession* db, int lane, const std::vector<Report>& batch, std::string* error) {
   if (batch.empty()) return true;
-  // Why commits give way to upkeep and to each other's late reports:
-  //  - A sketch step reads its minutes' reports, then writes their sketches with the
-  //    reports committed since the read. A commit that ran across that write could add
-  //    reports to minutes just sketched without counting them there. Under the gate, a
-  //    commit sees where the sketches end once the step is written, and its late reports
-  //    (received in sketched minutes) go into the sketches themselves.
-  //  - Late reports read, merge and write back stored sketches; two such commits side by
-  //    side would each write back the sketch without the other's machines.
-  // Late reports are rare (a commit held up for minutes, a second server whose clock is
-  // behind) and upkeep writes once a second: commits overlap all the rest of the time.
-  gate_.LockShared();
-  int64_t sketched_until = sketched_until_;
-  const bool late = HasLateReports(batch, sketched_until);
-  if (late) {
-    gate_.UnlockShared();
-    gate_.Lock();
-    sketched_until = sketched_until_;  // it only grows: late reports stay late
-  }
-  const bool ok = CommitUnderGate(db, lane, batch, sketched_until, error);
-  late ? gate_.Unlock() : gate_.UnlockShared();
-  return ok;
-}
-
-bool SqlStore::CommitUnderGate(SqlSession* db, int lane, const std::vector<Report>& batch, int64_t sketched_until,
-                               std::string* error) {
+  SqlSession* db = db_.get();
   const Dialect d = db->dialect();
   AggregateDeltas deltas;
-  for (const Report& r : batch) deltas.AddPending(r, lane);
-  if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until)) {
+  for (const Report& r : batch) deltas.AddPending(r);
+  if (d == Dialect::kPostgres && !HasLateReports(batch, sketched_until_)) {
     // Each statement costs PostgreSQL a round trip, and parsing and planning a statement
     // of a thousand values costs more than running it: under load, BEGIN, the reports,
     // two upserts and COMMIT took the writer three times the database's own work. So the
@@ -193,7 +113,7 @@ bool SqlStore::CommitUnderGate(SqlSession* db, int lane, const std::vector<Repor
     }, error);
   });
   if (ok) {
-    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until, error) &&
+    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
          db->Exec("COMMIT", error);
     // A file removed or replaced before or while the commit ran took the commit with it:
     // not stored, as far as anyone may be told. (Checked once, after the commit: a commit
@@ -228,13 +148,6 @@ std::unique_ptr<Store::UpkeepWork> SqlStore::PrepareUpkeep(int64_t now_us, std::
 bool SqlStore::ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) {
   *more = false;
   if (!db_) return true;
-  gate_.Lock();
-  const bool ok = ApplyUpkeepUnderGate(now_us, work, more, error);
-  gate_.Unlock();
-  return ok;
-}
-
-bool SqlStore::ApplyUpkeepUnderGate(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) {
   bool sketches_due = false, expiry_due = false;
   int64_t reached = 0;
   if (!WriteSketchStep(db_.get(), &static_cast<SqlUpkeepWork*>(work)->sketches, &sketches_due, &reached, error)) {

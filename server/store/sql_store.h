@@ -2,10 +2,7 @@
 // on open, a batch's commit with its aggregates, upkeep between batches, and readers.
 // A store adds how to connect (and, for SQLite, the check that its file is still there).
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +18,6 @@ class SqlStore : public Store {
   void Close() override { db_.reset(); }
   bool OpenRefused() const override { return refused_; }
   bool Commit(const std::vector<Report>& batch, std::string* error) override;
-  std::unique_ptr<Lane> OpenLane(int lane, std::string* error) override;
   bool Maintain(int64_t now_us, bool* more, std::string* error) override;
   std::unique_ptr<UpkeepWork> PrepareUpkeep(int64_t now_us, std::string* error) override;
   bool ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) override;
@@ -43,37 +39,11 @@ class SqlStore : public Store {
   virtual bool StillOurs(std::string*) { return true; }
 
  private:
-  class SqlLane;
-  // Commits share the store; upkeep's writes and commits of late reports have it to
-  // themselves (see CommitOn). Waiting exclusive use goes first, or a steady stream of
-  // overlapping commits would hold upkeep off for good.
-  class CommitGate {
-   public:
-    void LockShared();
-    void UnlockShared();
-    void Lock();
-    void Unlock();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int shared_ = 0, waiting_ = 0;
-    bool exclusive_ = false;
-  };
-
-  // A batch's commit through `db`, into the pending rows of commit lane `lane`.
-  bool CommitOn(SqlSession* db, int lane, const std::vector<Report>& batch, std::string* error);
-  bool CommitUnderGate(SqlSession* db, int lane, const std::vector<Report>& batch, int64_t sketched_until,
-                       std::string* error);
-  bool ApplyUpkeepUnderGate(int64_t now_us, UpkeepWork* work, bool* more, std::string* error);
-
   StoreSettings settings_;
   std::unique_ptr<SqlSession> db_;
   bool refused_ = false;
-  // How far the machine sketches go, as last seen by this writer (kTimeMin: none yet);
-  // the writer sets it, lanes read it.
-  std::atomic<int64_t> sketched_until_{0};
-  CommitGate gate_;
+  // How far the machine sketches go, as last seen by this writer (kTimeMin: none yet).
+  int64_t sketched_until_ = 0;
 };
 
 // One connection to a store, without the schema work of Store::Open (for tools such as

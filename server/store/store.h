@@ -2,8 +2,7 @@
 //
 // A Store is used from one thread at a time. The writer (the group committer) owns one;
 // every admin request opens its own through Store::OpenReader so that reads never wait
-// behind the writer. Lanes (Store::OpenLane) are the exception: each is used by a thread
-// of its own while the writer goes on with the store.
+// behind the writer.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -111,22 +110,6 @@ class Store {
   }
   // The largest batch Commit accepts.
   virtual size_t MaxBatch() const = 0;
-  // Commits beside the writer's. A store whose commits may overlap (PostgreSQL: a
-  // connection each, whose commits share the database's WAL flushes) says how many may run
-  // at once, the writer's included; each extra one commits through a Lane of its own, on a
-  // thread of its own, while the store is open. A Lane's Commit promises what Commit does.
-  class Lane {
-   public:
-    virtual ~Lane() = default;
-    virtual bool Commit(const std::vector<Report>& batch, std::string* error) = 0;
-  };
-  virtual int CommitLanes() const { return 1; }
-  // Lane `lane` (1 .. CommitLanes() - 1), with a connection of its own; null with *error
-  // when it cannot connect. Called only while the store is open.
-  virtual std::unique_ptr<Lane> OpenLane(int /*lane*/, std::string* error) {
-    *error = "no lanes";
-    return nullptr;
-  }
   // A new read connection for one admin request, or null with *error set.
   virtual std::unique_ptr<StoreReader> OpenReader(std::string* error) = 0;
   // Short description for logs (never contains a password).

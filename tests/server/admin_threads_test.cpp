@@ -25,7 +25,6 @@
 #include "server/metrics.h"
 #include "server/store/group_commit.h"
 #include "server/store/store.h"
-#include "tests/server/gate.h"
 
 namespace palvex {
 namespace {
@@ -34,6 +33,66 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+
+// Only there so that a fault shows as a failure instead of a hang; nothing here is timed.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Waits until `done()` holds, checking every millisecond up to the hang guard.
+template <class Pred>
+bool Eventually(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds the reader threads that pass it until the test opens it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    ++waiting_;
+    if (waiting_ > most_waiting_) most_waiting_ = waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    --waiting_;
+    ++left_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` threads wait here at the same time.
+  bool WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return waiting_ >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
+  int left() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return left_;
+  }
+  int most_waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+  int waiting_ = 0;
+  int left_ = 0;
+  int most_waiting_ = 0;
+};
 
 // What the fake store does; the test sets it before the requests.
 struct FakeBehavior {

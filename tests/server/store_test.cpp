@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/store/copy.h"
@@ -258,28 +258,15 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
     return s;
   }
 
-  // The store's extra commit lanes (Store::CommitLanes), each with its connection.
-  std::vector<std::unique_ptr<Store::Lane>> OpenLanes(Store* s) {
-    std::vector<std::unique_ptr<Store::Lane>> lanes;
-    for (int k = 1; k < s->CommitLanes(); ++k) {
-      std::string error;
-      lanes.push_back(s->OpenLane(k, &error));
-      EXPECT_TRUE(lanes.back()) << error;
-    }
-    return lanes;
-  }
-
-  // Commits `reports` in batches of random sizes, on the writer and each commit lane in
-  // turn (ids are given in order within a commit, so they are read back from the export).
+  // Commits `reports` in batches of random sizes; records them with their ids (ids are
+  // given in order within a commit, so they are read back from the export).
   void CommitAll(Store* s, const std::vector<Report>& reports, std::mt19937* rng) {
-    std::vector<std::unique_ptr<Store::Lane>> lanes = OpenLanes(s);
     size_t i = 0;
-    for (size_t turn = 0; i < reports.size(); ++turn) {
+    while (i < reports.size()) {
       size_t n = std::min<size_t>(reports.size() - i, 1 + (*rng)() % 70);
       std::vector<Report> batch(reports.begin() + i, reports.begin() + i + n);
       std::string error;
-      const size_t lane = turn % (lanes.size() + 1);
-      ASSERT_TRUE(lane == 0 ? s->Commit(batch, &error) : lanes[lane - 1]->Commit(batch, &error)) << error;
+      ASSERT_TRUE(s->Commit(batch, &error)) << error;
       i += n;
     }
   }
@@ -439,66 +426,6 @@ TEST_P(StoreTest, SummariesAndExportsEqualAScanOfTheReports) {
     f.to_us = *f.from_us + kHourUs + static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * kDayUs));
     return f;
   });
-}
-
-// Every commit lane at once, with upkeep between the writer's batches: on PostgreSQL the
-// lanes' commits and upkeep's run side by side, and lock shared rows in the same order, so
-// none fails and every report is counted once. Reports in flight are received after
-// upkeep's "now", as the server's are, besides late ones (received in minutes already
-// sketched and added) whose pending rows upkeep adds while lanes write them.
-TEST_P(StoreTest, LanesCommitSideBySideWithUpkeep) {
-  std::mt19937 rng(20261216);
-  std::unique_ptr<Store> s = OpenStore();
-  std::vector<Report> reports = RandomReports(&rng, 2400, 3);
-  const size_t half = reports.size() / 2;
-  const int64_t now = reports[half].received_us;
-  CommitAll(s.get(), std::vector<Report>(reports.begin(), reports.begin() + half), &rng);
-  MaintainAll(s.get(), now);
-  std::vector<Report> in_flight(reports.begin() + half, reports.end());
-  for (int i = 0; i < 200; ++i) {
-    Report r = reports[rng() % half];
-    char id[33];  // machines not seen before, so that a sketch that misses them shows it
-    std::snprintf(id, sizeof id, "%032x", 5000 + i);
-    r.has_machine_id = true;
-    r.machine_id = id;
-    in_flight.push_back(r);
-  }
-  std::shuffle(in_flight.begin(), in_flight.end(), rng);
-  std::vector<std::unique_ptr<Store::Lane>> lanes = OpenLanes(s.get());
-  const size_t share = in_flight.size() / (lanes.size() + 1);
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
-  for (size_t k = 0; k < lanes.size(); ++k) {
-    threads.emplace_back([&, k] {
-      std::mt19937 lane_rng(static_cast<unsigned>(k));
-      for (size_t i = (k + 1) * share; i < (k + 2) * share;) {
-        const size_t n = std::min<size_t>((k + 2) * share - i, 1 + lane_rng() % 40);
-        std::string error;
-        if (!lanes[k]->Commit(std::vector<Report>(in_flight.begin() + i, in_flight.begin() + i + n), &error)) {
-          ADD_FAILURE() << "lane " << k + 1 << ": " << error;
-          ++failed;
-          return;
-        }
-        i += n;
-      }
-    });
-  }
-  // The writer's share, with upkeep between batches as the group committer runs it.
-  for (size_t i = 0; i < share;) {
-    const size_t n = std::min<size_t>(share - i, 1 + rng() % 40);
-    std::string error;
-    ASSERT_TRUE(s->Commit(std::vector<Report>(in_flight.begin() + i, in_flight.begin() + i + n), &error)) << error;
-    bool more = false;
-    ASSERT_TRUE(s->Maintain(now, &more, &error)) << error;
-    i += n;
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_EQ(failed, 0);
-  std::vector<Kept> kept = Stored(s.get());
-  ASSERT_EQ(kept.size(), half + share * (lanes.size() + 1));
-  CheckWindows(this, s.get(), kept, &rng, 40, "lanes, pending:", 5);
-  MaintainAll(s.get(), reports.back().received_us + kDayUs);
-  CheckWindows(this, s.get(), kept, &rng, 40, "lanes, added:", 5);
 }
 
 // Each end of this window is read as its whole hour less the part outside the window: a
