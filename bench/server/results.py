@@ -342,6 +342,23 @@ def main():
       "the same aggregate rows of the current minute, hour and day, so a second writer waits "
       "for the first's commit, its WAL flush included.")
     w("")
+    w("Several writers, once they no longer share rows, did not help either. Built and "
+      "measured (e5d5249, 4b4100e; reverted in 682d18a): *commit lanes*, one to seven "
+      "connections committing beside the writer, each taking whatever was queued when it "
+      "was free and counting its reports in pending rows of its own, so that no two shared "
+      "a row lock. In one run (by hand, `bench/server/run.sh`, PostgreSQL only, 2 rounds, "
+      "8 cores, load 7-10) one, two, four and eight connections stored 26.6k, 23.3k, 25.3k "
+      "and 23.3k requests/s keep-alive and 18.2k, 17.8k, 16.0k and 12.8k with one "
+      "connection per request: the 64 clients' reports were spread over more and smaller "
+      "commits (31, 18, 10 and 5 reports a commit keep-alive) that took as long as before "
+      "(1.1-1.5 ms), so the database took no more reports per second, and the four-lane "
+      "build had a p99 of 192 ms. The machine was not out of CPU (38 % idle with four lanes, "
+      "each database backend at about 40 % of a core, in a probe run of its own). A commit "
+      "of 31 reports (one connection) and one of 5 (four connections) took about the same "
+      "time: on this disk a commit's time is its WAL "
+      "flush and the database's fixed work per transaction, which more connections "
+      "multiply rather than share.")
+    w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
       "`bench/server/run.sh --server old=PATH --server new=PATH` for two programs side by side.")
