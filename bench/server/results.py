@@ -359,6 +359,13 @@ def main():
       "flush and the database's fixed work per transaction, which more connections "
       "multiply rather than share.")
     w("")
+    w("What PostgreSQL's commits cost on this machine (by hand, pgbench on a throwaway "
+      "cluster like the benchmark's, 8 s each, one-row INSERTs, each its own transaction; "
+      "load 6-7 from another benchmark): one connection 3.37k commits/s at 0.30 ms each; "
+      "two 3.30k/s (0.61 ms each: no flush was shared); four 5.16k/s; eight 8.68k/s. "
+      "PostgreSQL merges the WAL flushes of waiting commits only once several wait at a "
+      "time, and a batch's commit (1.0-1.4 ms) takes as long as three to five such bare commits.")
+    w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
       "`bench/server/run.sh --server old=PATH --server new=PATH` for two programs side by side.")
