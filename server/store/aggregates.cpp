@@ -325,7 +325,8 @@ bool CountStoredReports(SqlSession* db, int64_t after_id, int64_t through_id, st
 
 namespace {
 
-// The pending rows' columns, as a SELECT list over "src" grouped into `level`'s buckets.
+// "INSERT INTO agg_counts ... SELECT" of the pending rows of `src` summed into `level`'s
+// buckets; the caller adds the filter, the GROUP BY and the conflict clause.
 void AppendPendingCounts(SqlText* sql, Level level, const char* src) {
   const int64_t width = LevelWidthUs(level);
   *sql << "INSERT INTO agg_counts (level, bucket_us, game_id, oper_type, success, failure, first_us, last_us, "
@@ -336,6 +337,7 @@ void AppendPendingCounts(SqlText* sql, Level level, const char* src) {
                      "MIN(min_id), MAX(max_id) FROM " << src;
 }
 
+// The same for agg_errors.
 void AppendPendingErrors(SqlText* sql, Level level, const char* src) {
   const int64_t width = LevelWidthUs(level);
   *sql << "INSERT INTO agg_errors (level, game_id, bucket_us, error_code, n) SELECT ";
@@ -411,30 +413,27 @@ bool AddPendingRows(SqlSession* db, int64_t now_us, std::string* error) {
     return sql.Run(db, error);
   }
   // SQLite: one writer at a time holds the write lock, so what is read is what is deleted.
-  if (!db->Exec(BeginWriteSql(d), error)) return false;
-  bool ok = true;
-  for (Level level : kLevels) {
-    SqlText counts(d), errors(d);
-    AppendPendingCounts(&counts, level, "agg_counts WHERE ");
-    AppendPendingBefore(&counts, before);
-    counts << " GROUP BY b, game_id, oper_type";
-    AppendCountsConflict(&counts);
-    AppendPendingErrors(&errors, level, "agg_errors WHERE ");
-    AppendPendingBefore(&errors, before);
-    errors << " GROUP BY game_id, b, error_code";
-    AppendErrorsConflict(&errors);
-    ok = ok && counts.Run(db, error) && errors.Run(db, error);
-  }
-  for (const char* table : {"agg_counts", "agg_errors"}) {
-    SqlText del(d);
-    del << "DELETE FROM " << table << " WHERE ";
-    AppendPendingBefore(&del, before);
-    ok = ok && del.Run(db, error);
-  }
-  if (ok && db->Exec("COMMIT", error)) return true;
-  std::string ignored;
-  db->Exec("ROLLBACK", &ignored);
-  return false;
+  return InTransaction(db, error, [&] {
+    for (Level level : kLevels) {
+      SqlText counts(d), errors(d);
+      AppendPendingCounts(&counts, level, "agg_counts WHERE ");
+      AppendPendingBefore(&counts, before);
+      counts << " GROUP BY b, game_id, oper_type";
+      AppendCountsConflict(&counts);
+      AppendPendingErrors(&errors, level, "agg_errors WHERE ");
+      AppendPendingBefore(&errors, before);
+      errors << " GROUP BY game_id, b, error_code";
+      AppendErrorsConflict(&errors);
+      if (!counts.Run(db, error) || !errors.Run(db, error)) return false;
+    }
+    for (const char* table : {"agg_counts", "agg_errors"}) {
+      SqlText del(d);
+      del << "DELETE FROM " << table << " WHERE ";
+      AppendPendingBefore(&del, before);
+      if (!del.Run(db, error)) return false;
+    }
+    return true;
+  });
 }
 
 std::string MachinesTableSql(Dialect dialect, const char* name) {

@@ -29,16 +29,16 @@ const char* BeginReadSql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 }
 
+void Rollback(SqlSession* db) {
+  std::string ignored;
+  db->Exec("ROLLBACK", &ignored);
+}
+
 namespace {
 
 // Several servers on one PostgreSQL database: one of them does a step at a time (the
 // others skip it; the work is the same whoever does it).
 const char kPgMaintenanceLock[] = "SELECT pg_try_advisory_xact_lock(7061766578657202)";
-
-void Rollback(SqlSession* db) {
-  std::string ignored;
-  db->Exec("ROLLBACK", &ignored);
-}
 
 // Writes sketches of one level: (game, bucket) -> sketch, replacing what is there. The map's
 // order is the table's key order, so that a long run of them (an upgrade) appends.

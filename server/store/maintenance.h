@@ -38,6 +38,18 @@ constexpr int kDeleteBatch = 2000;
 // Statement that opens a write transaction in the dialect.
 const char* BeginWriteSql(Dialect dialect);
 
+// Ends the open transaction without its changes (a failure's error is already set).
+void Rollback(SqlSession* db);
+
+// Runs fn inside a write transaction; rolls back when it fails.
+template <typename Fn>
+bool InTransaction(SqlSession* db, std::string* error, Fn fn) {
+  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
+  if (fn() && db->Exec("COMMIT", error)) return true;
+  Rollback(db);
+  return false;
+}
+
 // The largest report id stored (0: none).
 bool LargestReportId(SqlSession* db, int64_t* id, std::string* error);
 

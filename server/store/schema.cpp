@@ -45,25 +45,11 @@ namespace {
 const char kPgSchemaLock[] = "SELECT pg_advisory_lock(7061766578657201)";
 const char kPgSchemaUnlock[] = "SELECT pg_advisory_unlock(7061766578657201)";
 
-void Rollback(SqlSession* db) {
-  std::string ignored;
-  db->Exec("ROLLBACK", &ignored);
-}
-
 bool ExecAll(SqlSession* db, const std::vector<std::string>& statements, std::string* error) {
   for (const std::string& s : statements) {
     if (!db->Exec(s, error)) return false;
   }
   return true;
-}
-
-// Runs fn inside a write transaction; rolls back when it fails.
-template <typename Fn>
-bool InTransaction(SqlSession* db, std::string* error, Fn fn) {
-  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
-  if (fn() && db->Exec("COMMIT", error)) return true;
-  Rollback(db);
-  return false;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point t0) {
