@@ -1,7 +1,9 @@
 // The embedded store: one SQLite file in WAL mode with synchronous=FULL, so that a
 // committed transaction survives a crash or power loss.
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +13,21 @@
 
 namespace palvex {
 namespace {
+
+// The device and inode of the file at `path`, and nothing else. A stat that reads a file's
+// times costs the next commit a disk write: on kernels with fine-grained timestamps (Linux
+// 6.13 and later) a time that was read makes the next write to the file stamp a new ctime,
+// and fdatasync then writes the inode as well as the data. Looking at the WAL that way
+// after every commit made each commit's sync two writes to the disk instead of one (a
+// third to a half more time in each sync on ext4 here). statx for the inode alone leaves
+// the times unread.
+bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &sx) != 0 || !(sx.stx_mask & STATX_INO)) return false;
+  *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  *ino = sx.stx_ino;
+  return true;
+}
 
 std::string Message(sqlite3* db, const std::string& what) {
   return "sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -159,22 +176,21 @@ class SqliteStore final : public SqlStore {
   // such a file no longer counts as our store.
   bool Remember(std::string* error) override {
     for (size_t i = 0; i < kFiles; ++i) {
-      struct stat st;
-      if (stat((path_ + kSuffix[i]).c_str(), &st) != 0) {
-        *error = "sqlite: " + path_ + kSuffix[i] + " vanished after opening";
+      files_[i] = path_ + kSuffix[i];
+      if (!FileIdentity(files_[i], &dev_[i], &ino_[i])) {
+        *error = "sqlite: " + files_[i] + " vanished after opening";
         return false;
       }
-      dev_[i] = st.st_dev;
-      ino_[i] = st.st_ino;
     }
     return true;
   }
 
   bool StillOurs(std::string* error) override {
     for (size_t i = 0; i < kFiles; ++i) {
-      struct stat st;
-      if (stat((path_ + kSuffix[i]).c_str(), &st) != 0 || st.st_dev != dev_[i] || st.st_ino != ino_[i]) {
-        *error = "sqlite: " + path_ + kSuffix[i] + " was removed or replaced";
+      dev_t dev;
+      ino_t ino;
+      if (!FileIdentity(files_[i], &dev, &ino) || dev != dev_[i] || ino != ino_[i]) {
+        *error = "sqlite: " + files_[i] + " was removed or replaced";
         return false;
       }
     }
@@ -185,6 +201,7 @@ class SqliteStore final : public SqlStore {
   static constexpr size_t kFiles = 3;
   static constexpr const char* kSuffix[kFiles] = {"", "-wal", "-shm"};
   std::string path_;
+  std::string files_[kFiles];  // path_ with each suffix, made once
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
 };
