@@ -264,7 +264,15 @@ SchemaResult CheckSchemaVersion(SqlSession* db, std::string* error) {
 }
 
 SchemaResult PrepareSchema(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
-  if (db->dialect() == Dialect::kSqlite) return PrepareLocked(db, now_us, progress, error);
+  if (db->dialect() == Dialect::kSqlite) {
+    // 32 MiB of page cache while an upgrade runs its long series of upserts into the
+    // aggregates, so that they do not spill a page at every step; serving goes back to
+    // SQLite's default.
+    if (!db->Exec("PRAGMA cache_size=-32768", error)) return SchemaResult::kFailed;
+    SchemaResult result = PrepareLocked(db, now_us, progress, error);
+    if (!db->Exec("PRAGMA cache_size=-2000", error)) return SchemaResult::kFailed;
+    return result;
+  }
   if (!db->Exec(kPgSchemaLock, error)) return SchemaResult::kFailed;
   SchemaResult result = PrepareLocked(db, now_us, progress, error);
   // Same schema version either way (a server without it reads and writes these tables

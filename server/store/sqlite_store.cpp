@@ -160,9 +160,11 @@ class SqliteStore final : public SqlStore {
       *error = "sqlite: cannot use WAL mode on " + path_ + " (journal mode '" + mode + "')";
       return false;
     }
-    // 32 MiB of page cache (SQLite's default is 2 MiB): the aggregates' recent pages stay in
-    // memory, and an upgrade's long runs of upserts do not spill on every page.
-    return db->Exec("PRAGMA synchronous=FULL", error) && db->Exec("PRAGMA cache_size=-32768", error);
+    // SQLite's default page cache (2 MiB) while serving: commits touch the right-hand edges
+    // of a few b-trees and the pending count rows, a few hundred pages. (A larger cache
+    // costs a newly started server under load a malloc and a page fault for every page it
+    // grows by, in the writer, between its commits.) An upgrade takes more: PrepareSchema.
+    return db->Exec("PRAGMA synchronous=FULL", error);
   }
 
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
