@@ -133,7 +133,7 @@ bool AddMachines(SqlSession* db, int64_t from, int64_t to, int64_t after_id,
     rows << " AND id > ";
     rows.Int(after_id);
   }
-  return rows.Run(db, [&](const SqlRow& row) {
+  return rows.RunRows(db, [&](const SqlRow& row) {
     int64_t minute = FloorTo(row.Int(0), kMinuteUs);
     uint64_t hash = HashMachineId(row.Text(2));
     (*minutes)[{row.Int(1), minute}].Add(hash);

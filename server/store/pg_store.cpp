@@ -111,6 +111,35 @@ class PgSession final : public SqlSession {
     return Execute(nullptr, sql, params, row, error);
   }
 
+  // Through a cursor, kRowsPerFetch rows at a time: libpq holds a statement's whole result
+  // in memory, and the reports of a minute under load (an upkeep step, a summary's minutes
+  // not yet sketched) are millions of rows, hundreds of megabytes. A cursor lives in a
+  // transaction; one is opened around it when the caller has none.
+  bool QueryRows(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                 std::string* error) override {
+    if (abandoned_) return Abandoned(error);
+    const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (own && !Execute(nullptr, "BEGIN", {}, nullptr, error)) return false;
+    bool ok = Execute(nullptr, "DECLARE palvex_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, error);
+    for (bool more = ok; more;) {
+      int got = 0;
+      ok = Execute(nullptr, kFetchSql, {}, [&](const SqlRow& r) {
+        ++got;
+        more = row(r);
+        return more;
+      }, error);
+      more = ok && more && got == kRowsPerFetch;
+    }
+    ok = ok && Execute(nullptr, "CLOSE palvex_rows", {}, nullptr, error);
+    if (own) {
+      if (ok) return Execute(nullptr, "COMMIT", {}, nullptr, error);
+      std::string ignored;
+      Execute(nullptr, "ROLLBACK", {}, nullptr, &ignored);
+    }
+    // In the caller's transaction a failure has aborted it: the caller rolls back.
+    return ok;
+  }
+
   bool QueryPrepared(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
                      std::string* error) override {
     auto it = prepared_.find(sql);
@@ -220,6 +249,9 @@ class PgSession final : public SqlSession {
     return first;
   }
 
+  static constexpr int kRowsPerFetch = 10000;
+  static constexpr const char* kFetchSql = "FETCH FORWARD 10000 FROM palvex_rows";
+
   PGconn* conn_;
   int deadline_ms_ = 0;
   bool abandoned_ = false;
@@ -262,6 +294,10 @@ class LentSession final : public SqlSession {
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
     return s_->Query(sql, params, row, error);
+  }
+  bool QueryRows(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                 std::string* error) override {
+    return s_->QueryRows(sql, params, row, error);
   }
   void SetStatementDeadline(int ms) override { s_->SetStatementDeadline(ms); }
 

@@ -194,7 +194,7 @@ class Summary {
     sums.reserve(256);
     int64_t first = INT64_MAX, last = INT64_MIN;
     bool too_many = false;
-    if (!sql.Run(db_, [&](const SqlRow& row) {
+    if (!sql.RunRows(db_, [&](const SqlRow& row) {
           auto& sum = sums[GroupKey{row.Int(0), row.Int(1), FloorTo(row.Int(2), group_width_)}];
           sum.first += row.Int(3);
           sum.second += row.Int(4);
@@ -399,7 +399,7 @@ class Summary {
     ErrorSource(pieces_, filter_.game_id, &rows);
     std::unordered_map<int64_t, int64_t> sums;
     bool too_many = false;
-    if (!rows.Run(db_, [&](const SqlRow& row) {
+    if (!rows.RunRows(db_, [&](const SqlRow& row) {
           sums[row.Int(0)] += row.Int(1);
           too_many = sums.size() > kMaxSummaryGroups;
           return !too_many;
@@ -467,7 +467,7 @@ class Summary {
         sql << " AND +game_id = ";
         sql.Int(*filter_.game_id);
       }
-      if (!sql.Run(db_, [&](const SqlRow& row) {
+      if (!sql.RunRows(db_, [&](const SqlRow& row) {
             std::string_view id = row.Text(0);
             sketch.Add(HashMachineId(id));
             if (estimated) return true;

@@ -57,6 +57,13 @@ class SqlSession {
                              std::string* error) {
     return Query(sql, params, row, error);
   }
+  // The same, for a statement whose rows may be many (every report of a window): they
+  // reach `row` a piece at a time, never all held at once. SQLite's statements hand over
+  // their rows one by one anyway; PostgreSQL's client library keeps a whole result.
+  virtual bool QueryRows(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
+                         std::string* error) {
+    return Query(sql, params, row, error);
+  }
   // From now on a statement that gets no answer within `ms` fails, and the connection is
   // given up (PostgreSQL: a database that stopped answering must not hold the writer).
   virtual void SetStatementDeadline(int /*ms*/) {}
@@ -99,6 +106,9 @@ class SqlText {
     return db->Query(text_, params_, row, error);
   }
   bool Run(SqlSession* db, std::string* error) const { return db->Query(text_, params_, nullptr, error); }
+  bool RunRows(SqlSession* db, const RowFn& row, std::string* error) const {
+    return db->QueryRows(text_, params_, row, error);
+  }
   bool RunPrepared(SqlSession* db, std::string* error) const {
     return db->QueryPrepared(text_, params_, nullptr, error);
   }

@@ -8,6 +8,7 @@
 // they are run as their own test, never skipped in silence.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -622,6 +625,78 @@ TEST_P(StoreTest, MachineIdsKeepEveryCharacter) {
     EXPECT_EQ(kept[i].r.has_machine_id, batch[i].has_machine_id) << i;
     EXPECT_EQ(kept[i].r.machine_id, batch[i].machine_id) << i;
   }
+}
+
+// This process's resident memory: now, and at its highest since ResetPeakMemory.
+int64_t ResidentKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  ADD_FAILURE() << field << " not in /proc/self/status";
+  return 0;
+}
+// Freed heap goes back to the system first: a read could otherwise grow into memory kept
+// from earlier tests without the peak showing it.
+int64_t ResetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return ResidentKiB("VmRSS:");
+}
+
+// Reads that go through every report of a window (the machines of the minutes a summary
+// counts from raw reports, the machines of an upkeep step) hold a piece of the rows at a
+// time, never all of them: under load a minute holds millions of reports.
+TEST_P(StoreTest, ReadsOfEveryReportOfAWindowHoldAPieceAtATime) {
+  constexpr int kReports = 300000, kMachines = 1000;
+  constexpr int64_t kBoundKiB = 12 * 1024;  // all of them held at once: about 30 MiB
+  std::unique_ptr<Store> s = OpenStore();
+  std::vector<Report> batch;
+  std::string error;
+  for (int i = 0; i < kReports; ++i) {
+    Report r;
+    r.received_us = kBase + i * 100;  // 30 s
+    r.has_machine_id = true;
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", 7919u * static_cast<unsigned>(i % kMachines) + 13);
+    r.machine_id = id;
+    batch.push_back(r);
+    if (batch.size() == s->MaxBatch() || i + 1 == kReports) {
+      ASSERT_TRUE(s->Commit(batch, &error)) << error;
+      batch.clear();
+    }
+  }
+  struct Case {
+    const char* what;
+    ReportFilter filter;
+    int64_t total;
+  };
+  // Every window here reads each of its reports (no sketch yet); one whose ends cut
+  // minutes also counts them from the raw reports.
+  for (const Case& c : {Case{"all", ReportFilter(), kReports},
+                        Case{"cut minutes", ReportFilter{std::nullopt, kBase + 100, kBase + 100 * (kReports - 1)},
+                             kReports - 2}}) {
+    int64_t before = ResetPeakMemory();
+    SummaryData got = Summarize(s.get(), c.filter);
+    EXPECT_LT(ResidentKiB("VmHWM:") - before, kBoundKiB) << "summary of " << c.what;
+    EXPECT_EQ(got.total, c.total) << c.what;
+    EXPECT_EQ(got.distinct_machines, kMachines) << c.what;
+  }
+  // The first step only marks where the sketches begin; the second reads the reports.
+  const int64_t now = kBase + kDayUs;
+  bool more = true;
+  for (int step = 0; step < 2; ++step) {
+    int64_t before = ResetPeakMemory();
+    std::unique_ptr<Store::UpkeepWork> work = s->PrepareUpkeep(now, &error);
+    ASSERT_TRUE(work) << error;
+    EXPECT_LT(ResidentKiB("VmHWM:") - before, kBoundKiB) << "upkeep step " << step;
+    ASSERT_TRUE(s->ApplyUpkeep(now, work.get(), &more, &error)) << error;
+  }
+  MaintainAll(s.get(), now);
+  SummaryData got = Summarize(s.get(), ReportFilter());
+  EXPECT_TRUE(got.distinct_estimated);
+  EXPECT_NEAR(got.distinct_machines, kMachines, kMachines / 100) << "from the sketches";
 }
 
 // Whatever ingest clients send, a summary's lists stay bounded and say so; and with more
