@@ -311,10 +311,12 @@ std::unique_ptr<SqlSession> Connect(const std::string& uri, std::string* error) 
 std::unique_ptr<PgSession> ConnectPg(const std::string& uri, std::string* error) {
   // Defaults first, so that a value given in the URI wins: a connection attempt gives up
   // after 5 s, and a peer that vanished from the network is noticed within about 20 s
-  // (keepalives; unacknowledged data for 10 s).
+  // (keepalives; unacknowledged data for 10 s). QueryRows reads every row of its cursor:
+  // planned for all of them, as the statement run plainly would be, not for the first
+  // tenth (which favours plans that start fast).
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-  const char* values[] = {"5", "1", "10", "3", "3", "10000", uri.c_str(), nullptr};
+                        "keepalives_count", "tcp_user_timeout", "options", "dbname", nullptr};
+  const char* values[] = {"5", "1", "10", "3", "3", "10000", "-c cursor_tuple_fraction=1", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     *error = "postgresql: cannot connect: " + OneLine(conn ? PQerrorMessage(conn) : "out of memory");
