@@ -186,15 +186,15 @@ class Summary {
     Level coarsest = Level::kMinute;
     for (const Piece& p : pieces_) coarsest = std::max(coarsest, p.level);
     group_width_ = LevelWidthUs(coarsest);
-    SqlText sql(d_);
-    sql << "SELECT game_id, oper_type, bucket_us, success, failure, first_us, last_us FROM ";
-    CountSource(pieces_, filter_.game_id, &sql);
     // A hash table: this runs once per row read, and the rows are what grows.
     std::unordered_map<GroupKey, std::pair<int64_t, int64_t>, GroupKeyHash> sums;  // success, failure
     sums.reserve(256);
     int64_t first = INT64_MAX, last = INT64_MIN;
     bool too_many = false;
-    if (!sql.RunRows(db_, [&](const SqlRow& row) {
+    if (!ReadPieces([&](const std::vector<Piece>& pieces, SqlText* sql) {
+          *sql << "SELECT game_id, oper_type, bucket_us, success, failure, first_us, last_us FROM ";
+          CountSource(pieces, filter_.game_id, sql);
+        }, [&](const SqlRow& row) {
           auto& sum = sums[GroupKey{row.Int(0), row.Int(1), FloorTo(row.Int(2), group_width_)}];
           sum.first += row.Int(3);
           sum.second += row.Int(4);
@@ -202,7 +202,7 @@ class Summary {
           last = std::max(last, row.Int(6));
           too_many = sums.size() > kMaxSummaryGroups;
           return !too_many;
-        }, error_)) {
+        })) {
       return false;
     }
     if (too_many) {
@@ -394,16 +394,16 @@ class Summary {
   // codes, and SQLite would sort every row to group them. Beyond kMaxSummaryGroups codes
   // (a client can send any) the database groups them instead.
   bool TopErrors() {
-    SqlText rows(d_);
-    rows << "SELECT error_code, n FROM ";
-    ErrorSource(pieces_, filter_.game_id, &rows);
     std::unordered_map<int64_t, int64_t> sums;
     bool too_many = false;
-    if (!rows.RunRows(db_, [&](const SqlRow& row) {
+    if (!ReadPieces([&](const std::vector<Piece>& pieces, SqlText* sql) {
+          *sql << "SELECT error_code, n FROM ";
+          ErrorSource(pieces, filter_.game_id, sql);
+        }, [&](const SqlRow& row) {
           sums[row.Int(0)] += row.Int(1);
           too_many = sums.size() > kMaxSummaryGroups;
           return !too_many;
-        }, error_)) {
+        })) {
       return false;
     }
     if (!too_many) {
@@ -427,6 +427,27 @@ class Summary {
       out_->top_errors.push_back({static_cast<int32_t>(row.Int(0)), row.Int(1)});
       return true;
     }, error_);
+  }
+
+  // The rows of the window's pieces, made into a statement by `make`, to `row` until it
+  // says stop: first those of the aggregate pieces (as many as the window's buckets and
+  // groups), then the raw pieces' row per report (a window's cut minutes; a burst of
+  // ingest puts millions in one), read a piece at a time (QueryRows). Two statements, so
+  // that only the second pays for that: PostgreSQL plans no parallel scan for a cursor.
+  bool ReadPieces(const std::function<void(const std::vector<Piece>&, SqlText*)>& make, const RowFn& row) {
+    bool go_on = true;
+    const RowFn counted = [&](const SqlRow& r) { return go_on = row(r); };
+    for (bool raw : {false, true}) {
+      std::vector<Piece> part;
+      for (const Piece& p : pieces_) {
+        if ((p.level == Level::kRaw) == raw) part.push_back(p);
+      }
+      if (part.empty() || !go_on) continue;
+      SqlText sql(d_);
+      make(part, &sql);
+      if (!(raw ? sql.RunRows(db_, counted, error_) : sql.Run(db_, counted, error_))) return false;
+    }
+    return true;
   }
 
   // Sketches where they exist (every bucket that ends by sketched_until_), raw reports
