@@ -329,6 +329,24 @@ def main():
       "the aggregate tables are a few pages, both write about 40 KiB a commit and ingest the "
       "same (5 alternating rounds keep-alive: medians 41.7k and 44.2k, rounds overlapping).")
     w("")
+    w("What was left of the gap on a fresh store (by hand, 2026-12-16, 8 cores, load 2-8) "
+      "was one more disk write per commit. The disk's own counters (`/sys/block/vda/stat`, "
+      "4 s of keep-alive load) showed 3.2 writes a commit for the program of 467fe63 against "
+      "the release's 2.3, and `perf` showed `ext4_write_inode` inside the WAL's `fdatasync` "
+      "(10 % of the writer's samples against 4 %). Since 8130942 the writer checks after "
+      "every commit that the database, its WAL and its `-shm` are still the files it "
+      "opened, with `stat`; the release looked at the database file only. On this kernel "
+      "(Linux 6.18, ext4), a `stat` that reads a file's times makes the next write to it "
+      "stamp a new fine-grained ctime, and `fdatasync` then writes the inode as well as the "
+      "data. A probe of 8 KiB writes each followed by `fdatasync` (2,000 of them): 2.05 "
+      "disk writes per sync and 174-188 µs alone, 3.00 writes and 227-292 µs with a `stat` "
+      "of the file after each, 2.06 writes with `statx` asking for the inode number only. "
+      "The writer now checks the files with `statx` for device and inode alone (fe013ac): "
+      "2.3 writes a commit again. A writer's page cache of 32 MiB (since 4d81d46) also cost "
+      "a fresh store's first minutes a `malloc` and a page fault for every page it grew "
+      "by (5 % and 5 % of the writer's samples); it is 32 MiB only while an upgrade runs "
+      "now (dc91b8d).")
+    w("")
     w("## What bounds PostgreSQL")
     w("")
     w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
