@@ -345,7 +345,13 @@ def main():
       "2.3 writes a commit again. A writer's page cache of 32 MiB (since 4d81d46) also cost "
       "a fresh store's first minutes a `malloc` and a page fault for every page it grew "
       "by (5 % and 5 % of the writer's samples); it is 32 MiB only while an upgrade runs "
-      "now (dc91b8d).")
+      "now (dc91b8d). Timers around each step of a commit (scratch builds of the release and "
+      "of this program with both changes, keep-alive, fresh stores, two alternating runs of "
+      "8 s, load 3-4): the release 465 and 486 µs a commit of about 28 reports (the file "
+      "check 9, BEGIN 12, the reports' INSERT 63-65, COMMIT 380-398 µs); this program 495 "
+      "and 497 µs (BEGIN 13, the largest id 6, INSERT 63-64, the aggregates' upserts 24-25, "
+      "COMMIT 369-373, the files' check 12 µs), 51.7k and 51.7k requests/s against 50.6k and "
+      "54.8k. What is left is the aggregates' own work.")
     w("")
     w("## What bounds PostgreSQL")
     w("")
