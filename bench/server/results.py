@@ -333,7 +333,7 @@ def main():
       "was one more disk write per commit. The disk's own counters (`/sys/block/vda/stat`, "
       "4 s of keep-alive load) showed 3.2 writes a commit for the program of 467fe63 against "
       "the release's 2.3, and `perf` showed `ext4_write_inode` inside the WAL's `fdatasync` "
-      "(10 % of the writer's samples against 4 %). Since 8130942 the writer checks after "
+      "(10 % of the writer's samples against 4 %). Since 2ddf8b2 the writer checks after "
       "every commit that the database, its WAL and its `-shm` are still the files it "
       "opened, with `stat`; the release looked at the database file only. On this kernel "
       "(Linux 6.18, ext4), a `stat` that reads a file's times makes the next write to it "
