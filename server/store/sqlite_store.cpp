@@ -20,12 +20,19 @@ namespace {
 // and fdatasync then writes the inode as well as the data. Looking at the WAL that way
 // after every commit made each commit's sync two writes to the disk instead of one (a
 // third to a half more time in each sync on ext4 here). statx for the inode alone leaves
-// the times unread.
+// the times unread. Where statx is refused (a sandbox's system call filter that predates
+// it), stat answers instead.
 bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
   struct statx sx;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &sx) != 0 || !(sx.stx_mask & STATX_INO)) return false;
-  *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  *ino = sx.stx_ino;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &sx) == 0 && (sx.stx_mask & STATX_INO)) {
+    *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    *ino = sx.stx_ino;
+    return true;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
   return true;
 }
 
