@@ -123,7 +123,7 @@ class PgSession final : public SqlSession {
     bool ok = Execute(nullptr, "DECLARE palvex_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, error);
     for (bool more = ok; more;) {
       int got = 0;
-      ok = Execute(nullptr, kFetchSql, {}, [&](const SqlRow& r) {
+      ok = Execute(nullptr, "FETCH FORWARD " + std::to_string(kRowsPerFetch) + " FROM palvex_rows", {}, [&](const SqlRow& r) {
         ++got;
         more = row(r);
         return more;
@@ -250,7 +250,6 @@ class PgSession final : public SqlSession {
   }
 
   static constexpr int kRowsPerFetch = 10000;
-  static constexpr const char* kFetchSql = "FETCH FORWARD 10000 FROM palvex_rows";
 
   PGconn* conn_;
   int deadline_ms_ = 0;

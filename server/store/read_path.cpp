@@ -436,7 +436,7 @@ class Summary {
   // that only the second pays for that: PostgreSQL plans no parallel scan for a cursor.
   bool ReadPieces(const std::function<void(const std::vector<Piece>&, SqlText*)>& make, const RowFn& row) {
     bool go_on = true;
-    const RowFn counted = [&](const SqlRow& r) { return go_on = row(r); };
+    const RowFn watched = [&](const SqlRow& r) { return go_on = row(r); };
     for (bool raw : {false, true}) {
       std::vector<Piece> part;
       for (const Piece& p : pieces_) {
@@ -445,7 +445,7 @@ class Summary {
       if (part.empty() || !go_on) continue;
       SqlText sql(d_);
       make(part, &sql);
-      if (!(raw ? sql.RunRows(db_, counted, error_) : sql.Run(db_, counted, error_))) return false;
+      if (!(raw ? sql.RunRows(db_, watched, error_) : sql.Run(db_, watched, error_))) return false;
     }
     return true;
   }
