@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/store/maintenance.h"
 #include "server/store/sql_store.h"
 
 namespace palvex {
@@ -118,26 +119,23 @@ class PgSession final : public SqlSession {
   bool QueryRows(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
                  std::string* error) override {
     if (abandoned_) return Abandoned(error);
-    const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
-    if (own && !Execute(nullptr, "BEGIN", {}, nullptr, error)) return false;
-    bool ok = Execute(nullptr, "DECLARE palvex_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, error);
-    for (bool more = ok; more;) {
-      int got = 0;
-      ok = Execute(nullptr, "FETCH FORWARD " + std::to_string(kRowsPerFetch) + " FROM palvex_rows", {}, [&](const SqlRow& r) {
-        ++got;
-        more = row(r);
-        return more;
-      }, error);
-      more = ok && more && got == kRowsPerFetch;
-    }
-    ok = ok && Execute(nullptr, "CLOSE palvex_rows", {}, nullptr, error);
-    if (own) {
-      if (ok) return Execute(nullptr, "COMMIT", {}, nullptr, error);
-      std::string ignored;
-      Execute(nullptr, "ROLLBACK", {}, nullptr, &ignored);
-    }
+    auto read = [&] {
+      bool ok = Execute(nullptr, "DECLARE palvex_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, error);
+      for (bool more = ok; more;) {
+        int got = 0;
+        ok = Execute(nullptr, "FETCH FORWARD " + std::to_string(kRowsPerFetch) + " FROM palvex_rows", {},
+                     [&](const SqlRow& r) {
+                       ++got;
+                       more = row(r);
+                       return more;
+                     }, error);
+        more = ok && more && got == kRowsPerFetch;
+      }
+      return ok && Execute(nullptr, "CLOSE palvex_rows", {}, nullptr, error);
+    };
     // In the caller's transaction a failure has aborted it: the caller rolls back.
-    return ok;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return read();
+    return InTransaction(this, error, read);
   }
 
   bool QueryPrepared(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
