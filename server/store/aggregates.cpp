@@ -223,18 +223,20 @@ void AggregateDeltas::AppendErrorsInsert(SqlText* sql, It first, It last) {
   AppendErrorsConflict(sql);
 }
 
-bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const {
+bool AggregateDeltas::Upsert(SqlSession* db, int64_t min_id, int64_t max_id, StatementShapes* shapes,
+                             std::string* error) const {
   const Dialect d = db->dialect();
+  auto shape = [shapes](StatementShapes::Kind kind, size_t n) { return shapes ? shapes->Find(kind, n) : nullptr; };
   std::vector<std::pair<CountKey, Count>> counts(counts_.begin(), counts_.end());
   bool ok = ForEachStatementChunk(d, counts.size(), [&](size_t first, size_t n) {
-    SqlText sql(d, n * 10);
+    SqlText sql(d, n * 10, shape(StatementShapes::kCounts, n));
     AppendCountsInsert(&sql, counts.begin() + first, counts.begin() + first + n, min_id, max_id);
     return sql.Run(db, error);
   });
   if (!ok) return false;
   std::vector<std::pair<ErrorKey, int64_t>> errors(errors_.begin(), errors_.end());
   return ForEachStatementChunk(d, errors.size(), [&](size_t first, size_t n) {
-    SqlText sql(d, n * 5);
+    SqlText sql(d, n * 5, shape(StatementShapes::kErrors, n));
     AppendErrorsInsert(&sql, errors.begin() + first, errors.begin() + first + n);
     return sql.Run(db, error);
   });

@@ -118,8 +118,8 @@ class AggregateDeltas {
   }
   // Adds everything to the tables. Rows with no id of their own take [min_id, max_id].
   // Keys are written in ascending order, so that two writers on one PostgreSQL database
-  // lock the rows they share in the same order.
-  bool Upsert(SqlSession* db, int64_t min_id, int64_t max_id, std::string* error) const;
+  // lock the rows they share in the same order. `shapes`: the writer's, or null.
+  bool Upsert(SqlSession* db, int64_t min_id, int64_t max_id, StatementShapes* shapes, std::string* error) const;
   // The same as data-modifying WITH clauses (", counted AS (INSERT ...)") over arrays, for
   // one PostgreSQL statement that also inserts the reports: rows with no id of their own
   // take the range (lo, hi) of an earlier WITH clause named `ids`.

@@ -124,7 +124,7 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
     }
     if (last == through) break;
     if (!InTransaction(db, error, [&] {
-          return deltas.Upsert(db, 0, 0, error) && WriteMeta(db, kMetaUpgradedThroughId, last, error);
+          return deltas.Upsert(db, 0, 0, nullptr, error) && WriteMeta(db, kMetaUpgradedThroughId, last, error);
         })) {
       return false;
     }

@@ -64,9 +64,36 @@ class SqlSession {
                          std::string* error) {
     return Query(sql, params, row, error);
   }
+  // SQLite: the id of the last row this connection inserted. Other stores: 0 (their
+  // inserts return the ids they gave).
+  virtual int64_t LastInsertId() const { return 0; }
   // From now on a statement that gets no answer within `ms` fails, and the connection is
   // given up (PostgreSQL: a database that stopped answering must not hold the writer).
   virtual void SetStatementDeadline(int /*ms*/) {}
+};
+
+// The text of a statement that depends on nothing but its number of rows (a batch's
+// inserts and upserts), and the number of values it takes.
+struct StatementShape {
+  std::string text;
+  size_t values = 0;
+};
+
+// The shapes one writer uses, each made once and kept, so that a statement of a known
+// shape only gathers its values. Making the texts again for every commit (a placeholder
+// and a string append per value, a large allocation per statement) cost the SQLite
+// writer more CPU than SQLite's own work on the aggregates.
+class StatementShapes {
+ public:
+  enum Kind { kReports, kCounts, kErrors, kKinds };
+  // The shape of `kind` with `rows` rows (empty until its first statement has run), or
+  // null for more rows than are kept: a SQLite statement has at most 32 rows (see
+  // ForEachStatementChunk); PostgreSQL's larger ones are made each time.
+  StatementShape* Find(Kind kind, size_t rows) { return rows <= kMaxRows ? &shapes_[kind][rows] : nullptr; }
+
+ private:
+  static constexpr size_t kMaxRows = 32;
+  StatementShape shapes_[kKinds][kMaxRows + 1];
 };
 
 // A statement text with its values, built in placeholder order.
@@ -78,8 +105,16 @@ class SqlText {
     params_.reserve(values);
     text_.reserve(32 + 8 * values);
   }
+  // A statement of a shape (StatementShapes::Find): once the shape is made, its text is
+  // taken as it is and only the values are gathered. A shape not made yet (empty) is
+  // made by this statement, when it runs.
+  SqlText(Dialect dialect, size_t values, StatementShape* shape)
+      : dialect_(dialect), shape_(shape), reuse_(shape != nullptr && !shape->text.empty()) {
+    params_.reserve(values);
+    if (!reuse_) text_.reserve(32 + 8 * values);
+  }
   SqlText& operator<<(std::string_view text) {
-    text_ += text;
+    if (!reuse_) text_ += text;
     return *this;
   }
   // Placeholders. PostgreSQL gets an explicit type, so that a value is never left for the
@@ -98,24 +133,41 @@ class SqlText {
   const char* Least() const { return dialect_ == Dialect::kSqlite ? "min" : "LEAST"; }
   const char* Greatest() const { return dialect_ == Dialect::kSqlite ? "max" : "GREATEST"; }
   Dialect dialect() const { return dialect_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return reuse_ ? shape_->text : text_; }
   const std::vector<SqlValue>& params() const { return params_; }
-  bool empty() const { return text_.empty(); }
+  bool empty() const { return text().empty(); }
 
   bool Run(SqlSession* db, const RowFn& row, std::string* error) const {
-    return db->Query(text_, params_, row, error);
+    return Ready(error) && db->Query(text(), params_, row, error);
   }
-  bool Run(SqlSession* db, std::string* error) const { return db->Query(text_, params_, nullptr, error); }
+  bool Run(SqlSession* db, std::string* error) const { return Run(db, nullptr, error); }
   bool RunRows(SqlSession* db, const RowFn& row, std::string* error) const {
-    return db->QueryRows(text_, params_, row, error);
+    return Ready(error) && db->QueryRows(text(), params_, row, error);
   }
   bool RunPrepared(SqlSession* db, std::string* error) const {
-    return db->QueryPrepared(text_, params_, nullptr, error);
+    return Ready(error) && db->QueryPrepared(text(), params_, nullptr, error);
   }
 
  private:
+  // Keeps a new shape's text. Refuses values that do not fit a known shape's text: its
+  // builder made a text that depends on more than the number of rows, a fault of this
+  // program, and values must never be bound to the wrong placeholders.
+  bool Ready(std::string* error) const {
+    if (shape_ == nullptr) return true;
+    if (!reuse_) {
+      shape_->text = text_;
+      shape_->values = params_.size();
+      return true;
+    }
+    if (params_.size() == shape_->values) return true;
+    *error = "a statement of a known shape with " + std::to_string(params_.size()) + " values instead of " +
+             std::to_string(shape_->values);
+    return false;
+  }
+
   SqlText& Add(SqlValue v, const char* pg_cast) {
     params_.push_back(v);
+    if (reuse_) return *this;
     if (dialect_ == Dialect::kSqlite) {
       text_ += '?';
       text_ += std::to_string(params_.size());
@@ -128,6 +180,8 @@ class SqlText {
   }
 
   Dialect dialect_;
+  StatementShape* shape_ = nullptr;
+  bool reuse_ = false;  // the text is shape_'s, made by an earlier statement
   std::string text_;
   std::vector<SqlValue> params_;
   std::vector<std::unique_ptr<std::string>> owned_;  // Array texts; their addresses never move

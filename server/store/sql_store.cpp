@@ -86,19 +86,10 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   // never see one without the other.
   int64_t min_id = INT64_MAX, max_id = INT64_MIN;
   bool ok = true;
-  if (d == Dialect::kSqlite) {
-    // The one writer holds the write lock, and SQLite gives a new row the largest id so
-    // far plus one: the batch's ids follow the largest one now, without RETURNING (which
-    // SQLite carries out through a temporary table of its own).
-    int64_t largest = 0;
-    ok = LargestReportId(db, &largest, error);
-    min_id = largest + 1;
-    max_id = largest + static_cast<int64_t>(batch.size());
-  }
-  const std::string insert = "INSERT INTO reports (" + InsertColumnsSql() + ") VALUES ";
+  static const std::string kInsertColumns = InsertColumnsSql();
   ok = ok && ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
-    SqlText sql(d, n * kInsertedColumnCount);
-    sql << insert;
+    SqlText sql(d, n * kInsertedColumnCount, shapes_.Find(StatementShapes::kReports, n));
+    sql << "INSERT INTO reports (" << kInsertColumns << ") VALUES ";
     for (size_t k = first; k < first + n; ++k) {
       if (k != first) sql << ",";
       AppendReportValues(batch[k], &sql);
@@ -112,8 +103,16 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
       return true;
     }, error);
   });
+  if (ok && d == Dialect::kSqlite) {
+    // The one writer holds the write lock, and SQLite gives a new row the largest id so
+    // far plus one: the batch's ids are the ones up to the last row inserted, found
+    // without RETURNING (which SQLite carries out through a temporary table of its own)
+    // and without a statement of its own.
+    max_id = db->LastInsertId();
+    min_id = max_id - static_cast<int64_t>(batch.size()) + 1;
+  }
   if (ok) {
-    ok = deltas.Upsert(db, min_id, max_id, error) && SketchLateReports(db, batch, sketched_until_, error) &&
+    ok = deltas.Upsert(db, min_id, max_id, &shapes_, error) && SketchLateReports(db, batch, sketched_until_, error) &&
          db->Exec("COMMIT", error);
     // A file removed or replaced before or while the commit ran took the commit with it:
     // not stored, as far as anyone may be told. (Checked once, after the commit: a commit

@@ -44,6 +44,8 @@ class SqlStore : public Store {
   bool refused_ = false;
   // How far the machine sketches go, as last seen by this writer (kTimeMin: none yet).
   int64_t sketched_until_ = 0;
+  // The texts of a batch's statements, made at the first commit of each size.
+  StatementShapes shapes_;
 };
 
 // One connection to a store, without the schema work of Store::Open (for tools such as

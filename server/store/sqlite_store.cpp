@@ -69,6 +69,7 @@ class SqliteSession final : public SqlSession {
     sqlite3_close_v2(db_);
   }
   Dialect dialect() const override { return Dialect::kSqlite; }
+  int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {

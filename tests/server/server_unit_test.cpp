@@ -1,4 +1,5 @@
-// The server's pure parts: flag parsing, UTC times, admin query parameters, export text.
+// The server's pure parts: flag parsing, UTC times, admin query parameters, export text,
+// statement texts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,10 +8,62 @@
 
 #include "server/admin/api.h"
 #include "server/options.h"
+#include "server/store/sql.h"
 #include "server/timefmt.h"
 
 namespace palvex {
 namespace {
+
+// Records what it is asked to run.
+class RecordingSession final : public SqlSession {
+ public:
+  Dialect dialect() const override { return Dialect::kSqlite; }
+  bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn&, std::string*) override {
+    texts.push_back(sql);
+    values.push_back(params.size());
+    return true;
+  }
+  std::vector<std::string> texts;
+  std::vector<size_t> values;
+};
+
+// A statement of `rows` rows of two values, through `shape`; `extra` adds a third value
+// to the last row (a builder whose text would depend on more than the number of rows).
+bool RunShaped(SqlSession* db, StatementShape* shape, int rows, bool extra, std::string* error) {
+  SqlText sql(Dialect::kSqlite, 2 * rows, shape);
+  sql << "INSERT INTO t VALUES ";
+  for (int i = 0; i < rows; ++i) {
+    sql << (i ? ",(" : "(");
+    sql.Int(i) << ",";
+    sql.Text("x");
+    if (extra && i == rows - 1) (sql << ",").Int(7);
+    sql << ")";
+  }
+  return sql.Run(db, error);
+}
+
+TEST(StatementShapes, TextMadeOnceThenOnlyValuesAndAMismatchIsRefused) {
+  RecordingSession db;
+  StatementShapes shapes;
+  std::string error;
+  ASSERT_TRUE(RunShaped(&db, shapes.Find(StatementShapes::kReports, 2), 2, false, &error));
+  ASSERT_TRUE(RunShaped(&db, shapes.Find(StatementShapes::kReports, 2), 2, false, &error));
+  ASSERT_EQ(db.texts.size(), 2u);
+  EXPECT_EQ(db.texts[0], "INSERT INTO t VALUES (?1,?2),(?3,?4)");
+  EXPECT_EQ(db.texts[1], db.texts[0]);
+  EXPECT_EQ(db.values, (std::vector<size_t>{4, 4}));
+  // Each size and kind has a shape of its own.
+  ASSERT_TRUE(RunShaped(&db, shapes.Find(StatementShapes::kReports, 1), 1, false, &error));
+  EXPECT_EQ(db.texts.back(), "INSERT INTO t VALUES (?1,?2)");
+  ASSERT_TRUE(RunShaped(&db, shapes.Find(StatementShapes::kCounts, 2), 2, true, &error));
+  EXPECT_EQ(db.texts.back(), "INSERT INTO t VALUES (?1,?2),(?3,?4,?5)");
+  // Values that do not fit the shape's text never reach the session.
+  EXPECT_FALSE(RunShaped(&db, shapes.Find(StatementShapes::kReports, 2), 2, true, &error));
+  EXPECT_NE(error.find("5 values instead of 4"), std::string::npos) << error;
+  EXPECT_EQ(db.texts.size(), 4u);
+  // Beyond the sizes kept, every statement makes its own text.
+  EXPECT_EQ(shapes.Find(StatementShapes::kReports, 33), nullptr);
+}
 
 TEST(IsoTime, FormatsMillisecondsTruncated) {
   EXPECT_EQ(FormatIsoMillis(0), "1970-01-01T00:00:00.000Z");
