@@ -2,8 +2,12 @@
 // committed transaction survives a crash or power loss.
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -138,14 +142,31 @@ class SqliteSession final : public SqlSession {
     sqlite3_clear_bindings(st);
   }
 
+  // A batch's statements are a few KiB of text each, looked up several times a commit:
+  // hashing every byte of them showed in the writer's profile. Their length and their
+  // first and last bytes tell them apart; texts that share those still compare equal only
+  // when they are the same.
+  struct TextHash {
+    size_t operator()(const std::string& s) const {
+      constexpr size_t kEdge = 64;
+      if (s.size() <= 2 * kEdge) return std::hash<std::string_view>()(s);
+      std::string_view v(s);
+      return std::hash<std::string_view>()(v.substr(0, kEdge)) ^
+             (std::hash<std::string_view>()(v.substr(v.size() - kEdge)) * 31) ^ (s.size() * 0x9e3779b97f4a7c15ull);
+    }
+  };
+
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
 };
 
 class SqliteStore final : public SqlStore {
  public:
   SqliteStore(std::string path, StoreSettings settings) : SqlStore(std::move(settings)), path_(std::move(path)) {}
-  ~SqliteStore() override { Close(); }
+  ~SqliteStore() override {
+    Close();
+    Unwatch();
+  }
 
   size_t MaxBatch() const override { return 4096; }
   std::string Describe() const override { return "sqlite:" + path_; }
@@ -185,6 +206,7 @@ class SqliteStore final : public SqlStore {
   // the process ends; a new -shm lets the next connection read a different WAL index):
   // such a file no longer counts as our store.
   bool Remember(std::string* error) override {
+    Watch();  // first: whatever changes from here on is seen
     for (size_t i = 0; i < kFiles; ++i) {
       files_[i] = path_ + kSuffix[i];
       if (!FileIdentity(files_[i], &dev_[i], &ino_[i])) {
@@ -195,7 +217,13 @@ class SqliteStore final : public SqlStore {
     return true;
   }
 
+  // Looking the three files up after every commit cost the writer as much CPU as the
+  // aggregates' upserts. They are looked up only when the store's folder says that a
+  // name in it was created, removed or renamed since the last look (or cannot say so):
+  // removing or replacing a file is one of those, and the kernel queues its notice before
+  // the call that does it returns, so a change made before this check is seen by it.
   bool StillOurs(std::string* error) override {
+    if (!FolderChanged()) return true;
     for (size_t i = 0; i < kFiles; ++i) {
       dev_t dev;
       ino_t ino;
@@ -208,12 +236,63 @@ class SqliteStore final : public SqlStore {
   }
 
  private:
+  // A watch on the store's folder for names created, removed or renamed in it, and for the
+  // folder itself removed or moved. Without one (inotify refused, its limits reached)
+  // every check looks the files up.
+  void Watch() {
+    Unwatch();
+    size_t slash = path_.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0) return;
+    if (inotify_add_watch(watch_fd_, folder.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_ONLYDIR) < 0) {
+      Unwatch();
+    }
+  }
+
+  void Unwatch() {
+    if (watch_fd_ >= 0) close(watch_fd_);
+    watch_fd_ = -1;
+  }
+
+  // True unless the watch says for sure that nothing changed in the folder since the last
+  // look. Reads every notice queued (they are looked at no further: any one of them means
+  // looking the files up). A watch the kernel dropped (the folder gone, its file system
+  // unmounted) is given up, and so is one that fails to read.
+  bool FolderChanged() {
+    if (watch_fd_ < 0) return true;
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+      ssize_t n = read(watch_fd_, buf, sizeof buf);
+      if (n > 0) {
+        changed = true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+          if (event->mask & IN_IGNORED) {
+            Unwatch();
+            return true;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+      Unwatch();
+      return true;
+    }
+  }
+
   static constexpr size_t kFiles = 3;
   static constexpr const char* kSuffix[kFiles] = {"", "-wal", "-shm"};
   std::string path_;
   std::string files_[kFiles];  // path_ with each suffix, made once
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
+  int watch_fd_ = -1;
 };
 
 }  // namespace
