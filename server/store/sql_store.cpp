@@ -85,9 +85,8 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   // The reports, then what they add to the aggregates, in one transaction: a summary can
   // never see one without the other.
   int64_t min_id = INT64_MAX, max_id = INT64_MIN;
-  bool ok = true;
   static const std::string kInsertColumns = InsertColumnsSql();
-  ok = ok && ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
+  bool ok = ForEachStatementChunk(d, batch.size(), [&](size_t first, size_t n) {
     SqlText sql(d, n * kInsertedColumnCount, shapes_.Find(StatementShapes::kReports, n));
     sql << "INSERT INTO reports (" << kInsertColumns << ") VALUES ";
     for (size_t k = first; k < first + n; ++k) {
