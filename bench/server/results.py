@@ -353,6 +353,34 @@ def main():
       "COMMIT 369-373, the files' check 12 µs), 51.7k and 51.7k requests/s against 50.6k and "
       "54.8k. What is left is the aggregates' own work.")
     w("")
+    w("Rounds one after another differ by up to a fifth on this machine, more than what "
+      "is left between the two programs. Loaded at the same time, the two programs see "
+      "the same machine, and their ratio holds still (by hand, 2026-12-16, 8 cores, load "
+      "6-10): each on a fresh SQLite store of its own, each under its own wrk (-t2 -c64, "
+      "10 s, the same report script), both started together, their ports swapped every "
+      "other round, four rounds per pair. Keep-alive, this program (2c3b9ac) stored 0.95× "
+      "the release (0.954, 0.938, 0.947, 0.951; acffcaa, the same code, in six rounds one "
+      "after another on kept stores, across a minute's end: 0.935-0.966), and 0.96× with one connection per request (0.979, "
+      "0.946, 0.934, 0.966). Before this stop's changes (db27aee) keep-alive was 0.94× "
+      "(0.934-0.951). A scratch build that skips the aggregates' upserts (wrong answers; "
+      "it measures what they cost) stored 1.00× (1.000, 1.001, 0.992, 0.992): everything "
+      "else, the HTTP side, the file checks, the upkeep thread, ingests as fast as the "
+      "release, and the upserts cost about 5 %. Their CPU, not their pages: upserting "
+      "into in-memory temporary tables instead (a scratch build; nothing of them reaches "
+      "the WAL) stored 0.94× (0.913, 0.945, 0.944, 0.956). A statement of four pending "
+      "rows takes about 7 µs of SQLite's work alone (a probe on SQLite only, quiet; "
+      "an `UPDATE` by key per row instead took 8 µs), two or three of them a commit, on "
+      "the one writer whose commits are the path every report waits on. Not helping, "
+      "in the same pairs: a WAL of 10,000 pages before each checkpoint instead of 1,000 "
+      "(0.92-0.95×); SQLite's allocation counters switched off (0.92-0.97×). What this "
+      "stop took off the writer around the upserts (b966e09, 2c3b9ac): each statement "
+      "text made once per number of rows, so that a commit only binds values (making "
+      "them had been 7 % of the writer's CPU, `malloc_consolidate` included); the "
+      "batch's ids from `sqlite3_last_insert_rowid` instead of a query of the largest "
+      "id; the three files looked up only when an inotify watch on the store's folder saw "
+      "a name created, removed or renamed (their lookups had been 4 % of the writer's "
+      "samples); statement texts hashed on their length and ends rather than every byte.")
+    w("")
     w("## What bounds PostgreSQL")
     w("")
     w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
