@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/store/sql_store.h"
+#include "server/store/sqlite_wal_vfs.h"
 
 namespace palvex {
 namespace {
@@ -300,13 +301,18 @@ class SqliteStore final : public SqlStore {
 std::unique_ptr<SqlSession> ConnectSqliteSession(const std::string& path, bool read_only, std::string* error) {
   sqlite3* raw = nullptr;
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // A writing connection writes each commit's WAL frames in one call (sqlite_wal_vfs.cpp).
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, read_only ? nullptr : WalGatheringVfs());
   auto db = std::make_unique<SqliteSession>(raw);  // closes `raw` on every path below
   if (rc != SQLITE_OK) {
     *error = Message(raw, "cannot open " + path);
     return nullptr;
   }
   sqlite3_busy_timeout(raw, 5000);
+  // A writing connection's VFS hands its WAL frames to the file system at the commit's
+  // sync, before SQLite names them in the WAL index for other connections to read: the
+  // WAL must be synced at every commit, whoever uses the connection.
+  if (!read_only && !db->Exec("PRAGMA synchronous=FULL", error)) return nullptr;
   return db;
 }
 
