@@ -381,6 +381,19 @@ def main():
       "a name created, removed or renamed (their lookups had been 4 % of the writer's "
       "samples); statement texts hashed on their length and ends rather than every byte.")
     w("")
+    w("Then the WAL writes themselves (1d3ef78). SQLite writes each WAL frame as two "
+      "`pwrite`s, its 24-byte header and then the page: about twenty a commit, a fifth of "
+      "the writer's samples (`perf` with call stacks, one connection per request). The "
+      "writer now opens its store through a VFS of its own that gathers a commit's frames "
+      "and writes them in one call when SQLite syncs the WAL (`server/README.md`, the "
+      "storage section: the order of writes, syncs and the WAL index is unchanged). "
+      "`strace -c` of the writer over 3 s of keep-alive load: 19.9 `pwrite`s and 29.8 "
+      "system calls a commit before, 1.9 and 11.8 after. Loaded at the same time as the "
+      "release (as above, four rounds per mode): 1.00× keep-alive (0.994, 1.012, 1.004, "
+      "1.010) and 0.99× with one connection per request (0.982, 0.993, 0.988, 1.003); "
+      "against acffcaa keep-alive, 1.08× and 1.02× in two rounds. With it the program "
+      "ingests as much as the release while keeping its aggregates at every commit.")
+    w("")
     w("## What bounds PostgreSQL")
     w("")
     w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
