@@ -143,3 +143,10 @@ std::vector<std::string> FakeHttpScope::SentObjects() {
 }
 
 size_t FakeHttpScope::SentCount() { return SentObjects().size(); }
+
+std::vector<std::string> FakeHttpScope::Calls() {
+  EnterCriticalSection(&g_lock);
+  std::vector<std::string> copy = g_fake.calls;
+  LeaveCriticalSection(&g_lock);
+  return copy;
+}

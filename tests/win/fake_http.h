@@ -45,5 +45,6 @@ class FakeHttpScope {
   ~FakeHttpScope();
   FakeHttp& fake();
   std::vector<std::string> SentObjects();  // thread-safe copy
+  std::vector<std::string> Calls();        // thread-safe copy of fake().calls
   size_t SentCount();
 };

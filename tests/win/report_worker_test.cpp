@@ -69,12 +69,19 @@ TEST_F(ReporterTest, SendsRecordsInQueueOrderOneAtATime) {
   ASSERT_TRUE(WaitUntil([&] { return http.SentCount() == 3; }, 10000));
   EXPECT_EQ(OperIds(http.SentObjects()), (std::vector<int>{101, 102, 103}));
   EXPECT_EQ(http.fake().maxInSend, 1);
-  // One session, connection and request per record, each closed.
+  // One session, connection and request per record, each closed. The last record's
+  // handles are closed after its send has counted, while the worker goes on: wait for
+  // them (a slow machine took longer than this test's first look).
   size_t opens = 0, closes = 0;
-  for (const std::string& c : http.fake().calls) {
-    if (c == "open" || c == "connect" || c == "request") opens++;
-    if (c.rfind("close:", 0) == 0) closes++;
-  }
+  auto count = [&] {
+    opens = closes = 0;
+    for (const std::string& c : http.Calls()) {
+      if (c == "open" || c == "connect" || c == "request") opens++;
+      if (c.rfind("close:", 0) == 0) closes++;
+    }
+    return closes >= 9;
+  };
+  EXPECT_TRUE(WaitUntil(count, 10000));
   EXPECT_EQ(opens, 9u);
   EXPECT_EQ(closes, 9u);
   // Every queued record wrote its line, in order.
