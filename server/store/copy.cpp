@@ -263,10 +263,8 @@ class Copy {
                "; give --replace to empty it first";
       return false;
     }
-    if (dst_->dialect() == Dialect::kSqlite &&
-        (!dst_->Exec("PRAGMA journal_mode=WAL", error) || !dst_->Exec("PRAGMA synchronous=FULL", error))) {
-      return false;
-    }
+    // A SQLite destination is synced at every commit already (ConnectSqliteSession).
+    if (dst_->dialect() == Dialect::kSqlite && !dst_->Exec("PRAGMA journal_mode=WAL", error)) return false;
     if (!dst_->Exec(BeginWriteSql(dst_->dialect()), error)) return false;
     bool ok = true;
     if (replace_) {

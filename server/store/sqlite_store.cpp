@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -194,7 +193,9 @@ class SqliteStore final : public SqlStore {
     // of a few b-trees and the pending count rows, a few hundred pages. (A larger cache
     // costs a newly started server under load a malloc and a page fault for every page it
     // grows by, in the writer, between its commits.) An upgrade takes more: PrepareSchema.
-    return db->Exec("PRAGMA synchronous=FULL", error);
+    // The WAL is synced at every commit (synchronous=FULL): ConnectSqliteSession sets it
+    // on every writing connection.
+    return true;
   }
 
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
