@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ namespace {
 // connection. One spare for the process: both listeners use it, under the mutex.
 std::mutex spare_mutex;
 int spare_fd = -1;
+// Held shared by every AcceptNow, and alone while the spare is given up: the descriptor
+// freed goes to the connection to be closed, not to another thread's accept.
+std::shared_mutex accept_gate;
 
 struct Burst {
   uint64_t failures = 0;
@@ -58,6 +62,7 @@ bool ShedPending(tcp::acceptor& acceptor, uint64_t* closed) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   // Bounded: a client that reconnects as fast as it is closed must not keep this thread.
+  std::unique_lock<std::shared_mutex> gate(accept_gate);
   for (int i = 0; i < 1024; ++i) {
     ::close(spare_fd);
     spare_fd = -1;
@@ -107,6 +112,13 @@ void CloseAcceptor(tcp::acceptor& acceptor, net::steady_timer& retry) {
   });
 }
 
+boost::system::error_code AcceptNow(tcp::acceptor& acceptor, tcp::socket& socket) {
+  boost::system::error_code ec;
+  std::shared_lock<std::shared_mutex> gate(accept_gate);
+  acceptor.accept(socket, ec);
+  return ec;
+}
+
 bool IsMalformedRequest(const boost::system::error_code& ec) {
   namespace http = boost::beast::http;
   return ec.category() == boost::system::error_code(http::error::end_of_stream).category() &&
@@ -114,7 +126,7 @@ bool IsMalformedRequest(const boost::system::error_code& ec) {
 }
 
 bool AcceptSucceeded(const boost::system::error_code& ec, tcp::acceptor& acceptor, net::steady_timer& retry,
-                     const char* name, std::function<void()> again) {
+                     const char* name, std::function<void()> again, bool sheds) {
   if (ec == net::error::operation_aborted || !acceptor.is_open()) return false;
   if (!ec) {
     if (bursts_open.load(std::memory_order_relaxed) == 0) return true;
@@ -131,6 +143,14 @@ bool AcceptSucceeded(const boost::system::error_code& ec, tcp::acceptor& accepto
       bursts_open.store(bursts.size(), std::memory_order_relaxed);
     }
     return true;
+  }
+  if (!sheds) {
+    // Another acceptor on the same socket sheds, counts and logs; this one only pauses.
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([again = std::move(again)](boost::system::error_code wait_ec) {
+      if (!wait_ec) again();
+    });
+    return false;
   }
   bool out_of_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
   uint64_t closed = 0;

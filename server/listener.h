@@ -24,6 +24,12 @@ boost::asio::ip::tcp::endpoint BoundEndpoint(const boost::asio::ip::tcp::accepto
 // from any thread.
 void CloseAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry);
 
+// Accepts one waiting connection into `socket` without waiting (would_block when none
+// waits; the acceptor must be non-blocking), never while the spare descriptor is given
+// up to close waiting connections: another thread accepting then could take the freed
+// descriptor and leave none to take the spare back.
+boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& socket);
+
 // True when a read failed because the HTTP parser refused what the client sent (a
 // malformed request), as opposed to the client leaving or the transport failing.
 bool IsMalformedRequest(const boost::system::error_code& ec);
@@ -37,8 +43,12 @@ bool IsMalformedRequest(const boost::system::error_code& ec);
 // give up) it runs after a short pause, rather than the loop spinning on the same error.
 // Failures are logged under `name` once per burst: the first one, then their count when
 // the next connection is accepted.
+//
+// Several acceptors may share one listening socket (duplicated descriptors), each on its
+// own thread, accepting through AcceptNow: one of them `sheds` (the above); the others
+// only pause 100 ms after a failure, and count and log nothing.
 bool AcceptSucceeded(const boost::system::error_code& ec, boost::asio::ip::tcp::acceptor& acceptor,
-                     boost::asio::steady_timer& retry, const char* name, std::function<void()> again);
+                     boost::asio::steady_timer& retry, const char* name, std::function<void()> again, bool sheds = true);
 
 // How many ingest connections the program holds at once.
 struct ConnectionBudget {
@@ -50,9 +60,9 @@ struct ConnectionBudget {
 // Descriptors kept out of the ingest connections' reach: the admin address (up to 64
 // heavy requests, each a socket and a store reader of up to 3 files, and its light
 // connections), the store's own files or database connections, the listeners, the spare
-// descriptor and the standard streams, plus an epoll, an event and a timer descriptor per
-// I/O thread: 512 + 4 per ingest thread, but never more than half the limit (a machine
-// with a small limit still serves ingest).
+// descriptor and the standard streams, plus an epoll, an event and a timer descriptor and
+// a duplicate of the ingest listener per I/O thread: 512 + 4 per ingest thread, but never
+// more than half the limit (a machine with a small limit still serves ingest).
 uint64_t DefaultReserve(uint64_t descriptor_limit, unsigned ingest_threads);
 
 // The budget for the current RLIMIT_NOFILE; `requested` is --max-connections (0: not

@@ -1,6 +1,8 @@
 #include "server/ingest/ingest_server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "server/listener.h"
@@ -31,10 +35,50 @@ struct IngestServer::Shared {
   Metrics* metrics;
   std::atomic<int>* in_flight;
   uint64_t max_connections;
-  // Sessions alive. Raised by the acceptor, lowered by each session's destructor (on its
+  // Sessions alive. Raised by the acceptors, lowered by each session's destructor (on its
   // own thread), so it counts a descriptor a moment longer than the socket holds it.
   std::atomic<uint64_t> connections{0};
 };
+
+// The store's answers on their way to one context's thread. The writer finishes a whole
+// batch at once: its answers for this context are handed over in one post, so the thread
+// is woken once per batch rather than once per report, and the writer's hand-off stays
+// a push under a lock.
+class IngestServer::Inbox {
+ public:
+  explicit Inbox(net::io_context& context) : context_(context) {}
+  // Any thread.
+  void Post(std::function<void()> answer) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answers_.push_back(std::move(answer));
+      wake = !posted_;
+      posted_ = true;
+    }
+    if (wake) net::post(context_, [this] { Deliver(); });
+  }
+
+ private:
+  void Deliver() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answers.swap(answers_);
+      posted_ = false;
+    }
+    for (auto& answer : answers) answer();
+  }
+
+  net::io_context& context_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> answers_;
+  bool posted_ = false;  // a Deliver is on its way
+};
+
+IngestServer::Lane::Lane(net::io_context& context)
+    : acceptor(context), retry(context), inbox(std::make_unique<Inbox>(context)) {}
+IngestServer::Lane::~Lane() = default;
 
 namespace {
 
@@ -43,9 +87,9 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
-  Session(std::shared_ptr<IngestServer::Shared> shared, Args&&... args)
-      : shared_(std::move(shared)), stream_(std::forward<Args>(args)...) {}
-  // The slot was taken by the acceptor (see IngestServer::Accept).
+  Session(std::shared_ptr<IngestServer::Shared> shared, IngestServer::Inbox* inbox, Args&&... args)
+      : shared_(std::move(shared)), inbox_(inbox), stream_(std::forward<Args>(args)...) {}
+  // The slot was taken when the connection was accepted (see IngestServer::Serve).
   ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
@@ -216,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Tcp().expires_never();
     shared_->in_flight->fetch_add(1);
     shared_->committer->Submit(std::move(report), [self = this->shared_from_this()](bool stored) {
-      net::post(self->stream_.get_executor(), [self, stored] {
+      self->inbox_->Post([self, stored] {
         self->shared_->in_flight->fetch_sub(1);
         if (stored) {
           self->shared_->metrics->Accepted();
@@ -284,6 +328,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   std::shared_ptr<IngestServer::Shared> shared_;
+  IngestServer::Inbox* inbox_;  // of the context the connection lives on
   Stream stream_;
   beast::flat_buffer buffer_;
   size_t scanned_ = 0;            // bytes of the current header looked at for bare LFs
@@ -298,8 +343,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::context* tls,
                            GroupCommitter* committer, Metrics* metrics, uint64_t max_connections)
-    : contexts_(std::move(contexts)), acceptor_(*contexts_.front()), retry_(acceptor_.get_executor()),
-      trim_(acceptor_.get_executor()), shared_(std::make_shared<Shared>()), tls_(tls) {
+    : contexts_(std::move(contexts)), trim_(*contexts_.front()), shared_(std::make_shared<Shared>()), tls_(tls) {
+  for (net::io_context* context : contexts_) lanes_.push_back(std::make_unique<Lane>(*context));
   shared_->committer = committer;
   shared_->metrics = metrics;
   shared_->in_flight = &in_flight_;
@@ -309,21 +354,48 @@ IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::con
 IngestServer::~IngestServer() = default;
 
 bool IngestServer::Listen(const tcp::endpoint& endpoint, std::string* error) {
-  return OpenAcceptor(acceptor_, endpoint, error);
+  tcp::acceptor& first = lanes_.front()->acceptor;
+  if (!OpenAcceptor(first, endpoint, error)) return false;
+  // The others wait on the same socket through a duplicate of its descriptor: one listen
+  // queue, and the port stays one socket's (a second server on it is refused as before).
+  // Every one accepts without waiting (AcceptNow), once its wait says a client is there.
+  boost::system::error_code ec;
+  for (size_t i = 0; i < lanes_.size() && !ec; ++i) {
+    if (i > 0) {
+      int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        break;
+      }
+      lanes_[i]->acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+    }
+    lanes_[i]->acceptor.non_blocking(true, ec);
+  }
+  if (ec) {
+    *error = ec.message();
+    for (auto& lane : lanes_) lane->acceptor.close(ec);
+    return false;
+  }
+  return true;
 }
 
-tcp::endpoint IngestServer::local_endpoint() const { return BoundEndpoint(acceptor_); }
+tcp::endpoint IngestServer::local_endpoint() const { return BoundEndpoint(lanes_.front()->acceptor); }
 
 void IngestServer::Start() {
-  net::dispatch(acceptor_.get_executor(), [this] {
-    Accept();
-    ScheduleTrim();
-  });
+  for (auto& l : lanes_) {
+    Lane* lane = l.get();
+    net::dispatch(lane->acceptor.get_executor(), [this, lane] { Accept(*lane); });
+  }
+  net::dispatch(trim_.get_executor(), [this] { ScheduleTrim(); });
 }
 
 void IngestServer::Stop() {
-  CloseAcceptor(acceptor_, retry_);
-  net::post(acceptor_.get_executor(), [this] { trim_.cancel(); });
+  for (auto& lane : lanes_) CloseAcceptor(lane->acceptor, lane->retry);
+  net::post(trim_.get_executor(), [this] { trim_.cancel(); });
 }
 
 // glibc keeps what a burst of connections freed (TLS ones hold about 60 KiB each, mostly
@@ -337,9 +409,10 @@ void IngestServer::ScheduleTrim() {
   trim_.async_wait([this](beast::error_code ec) {
     if (ec) return;
     uint64_t open = shared_->connections.load(std::memory_order_relaxed);
-    if (peak_connections_ >= open + kTrimAfterClosed || (open_at_trim_ && open < *open_at_trim_)) {
+    if (peak_connections_.load(std::memory_order_relaxed) >= open + kTrimAfterClosed ||
+        (open_at_trim_ && open < *open_at_trim_)) {
       malloc_trim(0);
-      peak_connections_ = open;
+      peak_connections_.store(open, std::memory_order_relaxed);
       open_at_trim_ = open;
     } else {
       open_at_trim_.reset();
@@ -348,31 +421,52 @@ void IngestServer::ScheduleTrim() {
   });
 }
 
-void IngestServer::Accept() {
-  net::io_context& context = *contexts_[next_context_];
-  next_context_ = (next_context_ + 1) % contexts_.size();
-  acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
-    if (!AcceptSucceeded(ec, acceptor_, retry_, "ingest", [this] { Accept(); })) return;
-    // Only this handler raises the count, so checking then raising cannot overshoot.
-    if (shared_->connections.load(std::memory_order_relaxed) >= shared_->max_connections) {
+void IngestServer::Accept(Lane& lane) {
+  // Every lane is woken when a connection waits; the first to accept it takes it, the
+  // others find none and wait again. A lane takes at most kAcceptsPerWake in a row, so
+  // that a burst is spread over the threads and none of its own connections waits long.
+  lane.acceptor.async_wait(tcp::acceptor::wait_read, [this, &lane](beast::error_code wait_ec) {
+    if (wait_ec == net::error::operation_aborted || !lane.acceptor.is_open()) return;
+    const bool sheds = &lane == lanes_.front().get();
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+      // Accepted onto the lane's own context: the session starts on this thread.
+      tcp::socket socket(lane.acceptor.get_executor());
+      beast::error_code ec = AcceptNow(lane.acceptor, socket);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (!AcceptSucceeded(ec, lane.acceptor, lane.retry, "ingest", [this, &lane] { Accept(lane); }, sheds)) {
+        return;
+      }
+      Serve(std::move(socket), lane);
+    }
+    Accept(lane);
+  });
+}
+
+void IngestServer::Serve(tcp::socket socket, Lane& lane) {
+  // Every lane takes slots: a slot is taken only if the count did not move between the
+  // look and the raise, so the cap holds with all of them at once.
+  uint64_t open = shared_->connections.load(std::memory_order_relaxed);
+  do {
+    if (open >= shared_->max_connections) {
       // Closed before a byte is read and before any TLS work: a flood beyond the cap costs
       // an accept and a close each, and the descriptors kept for the admin address, the
       // store and the program stay free.
       shared_->metrics->Refused(Refusal::kTooManyConnections);
       beast::error_code ignored;
       socket.close(ignored);
-      return Accept();
+      return;
     }
-    uint64_t open = shared_->connections.fetch_add(1, std::memory_order_relaxed) + 1;
-    peak_connections_ = std::max(peak_connections_, open);
-    if (tls_) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(socket), *tls_)
-          ->Run();
-    } else {
-      std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(socket))->Run();
-    }
-    Accept();
-  });
+  } while (!shared_->connections.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  uint64_t peak = peak_connections_.load(std::memory_order_relaxed);
+  while (peak < open + 1 && !peak_connections_.compare_exchange_weak(peak, open + 1, std::memory_order_relaxed)) {
+  }
+  if (tls_) {
+    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, lane.inbox.get(), std::move(socket),
+                                                                     *tls_)
+        ->Run();
+  } else {
+    std::make_shared<Session<beast::tcp_stream>>(shared_, lane.inbox.get(), std::move(socket))->Run();
+  }
 }
 
 }  // namespace palvex

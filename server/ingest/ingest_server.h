@@ -27,12 +27,15 @@ constexpr int kIdleSeconds = 10;          // a client silent this long is cut
 // every kTrimSeconds; and again at each following look while they keep falling.
 constexpr uint64_t kTrimAfterClosed = 1024;
 constexpr int kTrimSeconds = 5;
+// Connections one thread accepts in a row before it waits again (see IngestServer::Accept).
+constexpr int kAcceptsPerWake = 8;
 
 class IngestServer {
  public:
-  // Connections are spread over `contexts` in turn; each is meant to be run by one
-  // thread, so that a connection's work stays on one thread (no strand, no hand-offs).
-  // The acceptor runs on the first. tls may be null (plain HTTP). At most
+  // Each of `contexts` is meant to be run by one thread, and each accepts connections of
+  // its own from the one listening socket, so that a connection's work, its accept
+  // included, stays on one thread (no strand, no hand-offs). tls may be null (plain
+  // HTTP). At most
   // `max_connections` connections are open at once (plain or TLS); one more is accepted
   // and closed at once. The server keeps pointers to everything given.
   IngestServer(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context* tls,
@@ -48,18 +51,29 @@ class IngestServer {
   int InFlight() const { return in_flight_.load(); }
 
   struct Shared;  // what every session reaches
+  class Inbox;    // the store's answers for one context's sessions
 
  private:
-  void Accept();
+  // What each context has of its own. Every acceptor is on the same listening socket (the
+  // first opened it, the others hold a duplicate of its descriptor): the kernel hands each
+  // connection to whichever thread asks first, so a busy thread takes fewer.
+  struct Lane {
+    explicit Lane(boost::asio::io_context& context);
+    ~Lane();
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;
+    std::unique_ptr<Inbox> inbox;
+  };
+  void Accept(Lane& lane);
+  void Serve(boost::asio::ip::tcp::socket socket, Lane& lane);
   void ScheduleTrim();
 
   std::vector<boost::asio::io_context*> contexts_;
-  size_t next_context_ = 0;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;
-  // On the acceptor's thread: the most connections open at once since the last trim.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // On the first context's thread.
   boost::asio::steady_timer trim_;
-  uint64_t peak_connections_ = 0;
+  // The most connections open at once since the last trim (raised by every acceptor).
+  std::atomic<uint64_t> peak_connections_{0};
   // Connections open at the last trim, while a burst of closes may still be going on.
   std::optional<uint64_t> open_at_trim_;
   std::shared_ptr<Shared> shared_;
