@@ -40,10 +40,9 @@ struct IngestServer::Shared {
   std::atomic<uint64_t> connections{0};
 };
 
-// The store's answers on their way to one context's thread. The writer finishes a whole
-// batch at once: its answers for this context are handed over in one post, so the thread
-// is woken once per batch rather than once per report, and the writer's hand-off stays
-// a push under a lock.
+// The store's answers on their way to one context's thread. A whole batch is finished at
+// once: its answers for this context are handed over in one post, so the thread is woken
+// once per batch rather than once per report.
 class IngestServer::Inbox {
  public:
   explicit Inbox(net::io_context& context) : context_(context) {}

@@ -19,6 +19,7 @@ GroupCommitter::~GroupCommitter() { Stop(); }
 
 bool GroupCommitter::Start() {
   if (!TryOpen() && store_->OpenRefused()) return false;
+  notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
   upkeep_ = std::thread([this] { Upkeep(); });
   return true;
@@ -46,6 +47,12 @@ void GroupCommitter::Stop() {
   upkeep_cv_.notify_all();
   if (upkeep_.joinable()) upkeep_.join();
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    writer_done_ = true;
+  }
+  notify_cv_.notify_all();
+  if (notifier_.joinable()) notifier_.join();
   store_->Close();
   metrics_->SetStoreUp(false);
 }
@@ -72,6 +79,28 @@ bool GroupCommitter::TryOpen() {
     last_error_ = error;
   }
   return ok;
+}
+
+void GroupCommitter::Finish(std::vector<Done> done, bool stored) {
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    finished_.push_back(Finished{std::move(done), stored});
+  }
+  notify_cv_.notify_one();
+}
+
+void GroupCommitter::Notify() {
+  for (;;) {
+    Finished f;
+    {
+      std::unique_lock<std::mutex> lock(notify_mu_);
+      notify_cv_.wait(lock, [this] { return !finished_.empty() || writer_done_; });
+      if (finished_.empty()) return;  // writer done and nothing left
+      f = std::move(finished_.front());
+      finished_.pop_front();
+    }
+    for (Done& d : f.done) d(f.stored);
+  }
 }
 
 void GroupCommitter::Upkeep() {
@@ -176,7 +205,7 @@ void GroupCommitter::Run() {
           for (Pending& p : queue_) refused.push_back(std::move(p.done));
           queue_.clear();
           lock.unlock();
-          for (Done& d : refused) d(false);
+          Finish(std::move(refused), false);
           if (stopping) return;
           continue;
         }
@@ -210,9 +239,8 @@ void GroupCommitter::Run() {
       }
       last_error_ = error;
     }
-    // The answers go out as soon as the commit returns: each is a hand-over to its
-    // connection's thread (one wake-up per thread and batch), not a write.
-    for (Done& d : done) d(ok);
+    Finish(std::move(done), ok);
+    done = std::vector<Done>();
     if (ok) Maintain();
   }
 }

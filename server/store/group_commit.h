@@ -25,8 +25,8 @@ namespace palvex {
 
 class GroupCommitter {
  public:
-  // Called once per submitted report, on the writer thread, true when committed: it must
-  // only hand the answer over (to the connection's thread), since the next commit waits.
+  // Called once per submitted report, on the notifier thread, true when committed: it
+  // should only hand the answer over (to the connection's thread).
   using Done = std::function<void(bool stored)>;
 
   GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics);
@@ -51,12 +51,18 @@ class GroupCommitter {
     Done done;
   };
   void Run();
+  void Notify();
   bool TryOpen();
   // The upkeep thread: prepares a step whenever one is due and none waits.
   void Upkeep();
   // On the writer, between batches: applies the prepared step, if any.
   void Maintain();
   void LogUpkeepFailure(const std::string& error);
+  // Hands a finished batch's answers to the notifier thread, so that the writer starts
+  // the next commit while the answers go out. (The writer handing them over itself, one
+  // post per ingest thread, was measured: as fast on SQLite, and about a quarter slower
+  // on PostgreSQL, whose writer then waits longer for its next commit's answer.)
+  void Finish(std::vector<Done> done, bool stored);
 
   std::unique_ptr<Store> store_;
   Metrics* metrics_;
@@ -75,6 +81,16 @@ class GroupCommitter {
   std::string last_maintain_error_;  // under mu_: the last upkeep failure logged
   std::thread writer_;
   std::thread upkeep_;
+
+  struct Finished {
+    std::vector<Done> done;
+    bool stored;
+  };
+  std::mutex notify_mu_;
+  std::condition_variable notify_cv_;
+  std::deque<Finished> finished_;
+  bool writer_done_ = false;
+  std::thread notifier_;
 };
 
 }  // namespace palvex
