@@ -287,6 +287,38 @@ def main():
       "(0.93× keep-alive and 0.93× with one connection per request, 3 rounds each), and was "
       "not kept.")
     w("")
+    w("Each step of a request's way, measured beside nginx (scratch builds with every ingest thread accepting, whose "
+      "store could be short-cut; wrk as above, 8 s a run, nginx measured in the same round; "
+      "8 cores, load 2-7): answered at once without the store, the program reached 0.96× "
+      "nginx keep-alive and 0.79× with one connection per request; queued through the "
+      "writer and answered without a commit, 0.58× and 0.61×; committed without a sync, "
+      "0.53× and 0.60×; committed and synced, 0.28× and 0.52×. With 64 clients each waiting "
+      "for its answer, a request's time is what it waits for: nginx's is about 340 µs "
+      "keep-alive, so 0.5× leaves 680 µs, of which the program's HTTP side takes about 350 "
+      "and one `fdatasync` under this load 240-310 µs (this file's median), before the "
+      "commit's own work and the wait for the commit in progress. A sync outside the write "
+      "lock (its own thread, `synchronous=NORMAL`) was tried once more with the hand-offs "
+      "of today: 0.13-0.18× keep-alive and 0.42-0.43× with one connection per request "
+      "against 0.25-0.41× and 0.49-0.56× for the sync inside the commit, in the same rounds. "
+      "Syncs do not overlap on this disk: 1, 2, 4, 8 and 16 threads each syncing a file of "
+      "its own made 6.6k, 6.3k, 7.4k, 6.4k and 8.5k syncs a second together; writing "
+      "through `O_DSYNC` or `O_DIRECT|O_DSYNC` took as long as a write and an `fdatasync` "
+      "(190-226 µs against 213-220 µs a 40 KiB write).")
+    w("")
+    w("With one connection per request, the server's CPU per request was 91.5 µs answered "
+      "without the store, 107 µs queued through the writer and 116 µs committed (all its "
+      "threads, `/proc`, one run of 6 s each), with the machine 4-11 % idle: that mode is "
+      "bound by CPU. Until 3df1791 one thread accepted every connection and handed it to "
+      "another: it ran at 95 % of a core (26 µs a request against 10 µs for each of the "
+      "others). Every ingest thread now accepts from the one listening socket: answered "
+      "without the store, 0.75-0.85× nginx against 0.60-0.64× in the same rounds. Every "
+      "thread is woken for each new connection and all but one find none, at about a tenth "
+      "of the server's samples in the listening socket's lock; one listening socket per "
+      "thread (`SO_REUSEPORT`, a scratch build) avoids that (0.90-0.99× without the store, "
+      "against 0.78-0.88×), but it lets a second server started on the same port share "
+      "the connections instead of failing, and with the store the two were the same "
+      "(0.59-0.67× against 0.58-0.65×): not kept.")
+    w("")
     w("Where a commit's time goes in the program of d4db1db (timers around each step in a "
       "scratch build, one run "
       "of 10 s per mode, fresh store): keep-alive, 28 reports a commit: BEGIN 9 µs, the "
