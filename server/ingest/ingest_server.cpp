@@ -422,22 +422,31 @@ void IngestServer::ScheduleTrim() {
 
 void IngestServer::Accept(Lane& lane) {
   // Every lane is woken when a connection waits; the first to accept it takes it, the
-  // others find none and wait again. A lane takes at most kAcceptsPerWake in a row, so
-  // that a burst is spread over the threads and none of its own connections waits long.
-  lane.acceptor.async_wait(tcp::acceptor::wait_read, [this, &lane](beast::error_code wait_ec) {
-    if (wait_ec == net::error::operation_aborted || !lane.acceptor.is_open()) return;
-    const bool sheds = &lane == lanes_.front().get();
-    for (int i = 0; i < kAcceptsPerWake; ++i) {
-      // Accepted onto the lane's own context: the session starts on this thread.
-      tcp::socket socket(lane.acceptor.get_executor());
-      beast::error_code ec = AcceptNow(lane.acceptor, socket);
-      if (ec == net::error::would_block || ec == net::error::try_again) break;
-      if (!AcceptSucceeded(ec, lane.acceptor, lane.retry, "ingest", [this, &lane] { Accept(lane); }, sheds)) {
-        return;
-      }
-      Serve(std::move(socket), lane);
+  // others find none and wait again.
+  lane.acceptor.async_wait(tcp::acceptor::wait_read, [this, &lane](beast::error_code ec) {
+    if (ec == net::error::operation_aborted || !lane.acceptor.is_open()) return;
+    AcceptWaiting(lane);
+  });
+}
+
+void IngestServer::AcceptWaiting(Lane& lane) {
+  // The reactor reports a listening socket's readiness as an edge: a wait started while
+  // connections already wait may never end. So every path back here accepts before it
+  // waits, and waits only once the queue was found empty. A lane takes at most
+  // kAcceptsPerWake in a row, then lets its connections' handlers run and comes back.
+  const bool sheds = &lane == lanes_.front().get();
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    // Accepted onto the lane's own context: the session starts on this thread.
+    tcp::socket socket(lane.acceptor.get_executor());
+    beast::error_code ec = AcceptNow(lane.acceptor, socket);
+    if (ec == net::error::would_block || ec == net::error::try_again) return Accept(lane);
+    if (!AcceptSucceeded(ec, lane.acceptor, lane.retry, "ingest", [this, &lane] { AcceptWaiting(lane); }, sheds)) {
+      return;
     }
-    Accept(lane);
+    Serve(std::move(socket), lane);
+  }
+  net::post(lane.acceptor.get_executor(), [this, &lane] {
+    if (lane.acceptor.is_open()) AcceptWaiting(lane);
   });
 }
 

@@ -27,7 +27,8 @@ constexpr int kIdleSeconds = 10;          // a client silent this long is cut
 // every kTrimSeconds; and again at each following look while they keep falling.
 constexpr uint64_t kTrimAfterClosed = 1024;
 constexpr int kTrimSeconds = 5;
-// Connections one thread accepts in a row before it waits again (see IngestServer::Accept).
+// Connections one thread accepts in a row before its connections' handlers run (see
+// IngestServer::AcceptWaiting).
 constexpr int kAcceptsPerWake = 8;
 
 class IngestServer {
@@ -64,7 +65,8 @@ class IngestServer {
     boost::asio::steady_timer retry;
     std::unique_ptr<Inbox> inbox;
   };
-  void Accept(Lane& lane);
+  void Accept(Lane& lane);         // waits for a connection, then AcceptWaiting
+  void AcceptWaiting(Lane& lane);  // accepts what waits, then Accept
   void Serve(boost::asio::ip::tcp::socket socket, Lane& lane);
   void ScheduleTrim();
 

@@ -92,10 +92,14 @@ class Limits(unittest.TestCase):
             try:
                 self.assertTrue(wait_until(lambda: server.refused("too_many_connections") == flood - cap),
                                 server.refused("too_many_connections"))
-                # The first `cap` are held (silent clients are only cut after 10 s), the
-                # rest were closed at once.
-                self.assertFalse(any(is_closed(s, 0.001) for s in clients[:10] + clients[cap - 10:cap]))
-                self.assertTrue(all(is_closed(s, 2) for s in clients[cap:cap + 10] + clients[-10:]))
+                # `cap` are held (silent clients are only cut after 10 s), the rest were
+                # closed at once. Every ingest thread accepts from the one queue, so near
+                # the cap a connection may be taken by one thread just after a later one
+                # took the last slot: which ones are held is only sure at both ends.
+                self.assertTrue(wait_until(lambda: sum(1 for s in clients if not is_closed(s, 0.001)) == cap),
+                                sum(1 for s in clients if not is_closed(s, 0.001)))
+                self.assertFalse(any(is_closed(s, 0.001) for s in clients[:10]))
+                self.assertTrue(all(is_closed(s, 2) for s in clients[-10:]))
                 self.assertTrue(admin_answers(server, "/healthz"))
                 self.assertTrue(admin_answers(server, "/metrics"))
                 # A report while every slot is taken: closed unanswered, nothing stored.
