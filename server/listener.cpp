@@ -79,6 +79,14 @@ bool ShedPending(tcp::acceptor& acceptor, uint64_t* closed) {
   return false;
 }
 
+// Runs `again` after 100 ms, unless the acceptor is closed first (its retry cancelled).
+void RetryAfterPause(net::steady_timer& retry, std::function<void()> again) {
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([again = std::move(again)](boost::system::error_code wait_ec) {
+    if (!wait_ec) again();
+  });
+}
+
 }  // namespace
 
 bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string* error) {
@@ -146,10 +154,7 @@ bool AcceptSucceeded(const boost::system::error_code& ec, tcp::acceptor& accepto
   }
   if (!sheds) {
     // Another acceptor on the same socket sheds, counts and logs; this one only pauses.
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([again = std::move(again)](boost::system::error_code wait_ec) {
-      if (!wait_ec) again();
-    });
+    RetryAfterPause(retry, std::move(again));
     return false;
   }
   bool out_of_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
@@ -176,10 +181,7 @@ bool AcceptSucceeded(const boost::system::error_code& ec, tcp::acceptor& accepto
     });
     return false;
   }
-  retry.expires_after(std::chrono::milliseconds(100));
-  retry.async_wait([again = std::move(again)](boost::system::error_code wait_ec) {
-    if (!wait_ec) again();
-  });
+  RetryAfterPause(retry, std::move(again));
   return false;
 }
 

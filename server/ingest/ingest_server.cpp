@@ -342,8 +342,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::context* tls,
                            GroupCommitter* committer, Metrics* metrics, uint64_t max_connections)
-    : contexts_(std::move(contexts)), trim_(*contexts_.front()), shared_(std::make_shared<Shared>()), tls_(tls) {
-  for (net::io_context* context : contexts_) lanes_.push_back(std::make_unique<Lane>(*context));
+    : trim_(*contexts.front()), shared_(std::make_shared<Shared>()), tls_(tls) {
+  for (net::io_context* context : contexts) lanes_.push_back(std::make_unique<Lane>(*context));
   shared_->committer = committer;
   shared_->metrics = metrics;
   shared_->in_flight = &in_flight_;

@@ -36,9 +36,8 @@ class IngestServer {
   // Each of `contexts` is meant to be run by one thread, and each accepts connections of
   // its own from the one listening socket, so that a connection's work, its accept
   // included, stays on one thread (no strand, no hand-offs). tls may be null (plain
-  // HTTP). At most
-  // `max_connections` connections are open at once (plain or TLS); one more is accepted
-  // and closed at once. The server keeps pointers to everything given.
+  // HTTP). At most `max_connections` connections are open at once (plain or TLS); one
+  // more is accepted and closed at once. The server keeps pointers to everything given.
   IngestServer(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context* tls,
                GroupCommitter* committer, Metrics* metrics, uint64_t max_connections);
   ~IngestServer();
@@ -70,8 +69,7 @@ class IngestServer {
   void Serve(boost::asio::ip::tcp::socket socket, Lane& lane);
   void ScheduleTrim();
 
-  std::vector<boost::asio::io_context*> contexts_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per context, in the order given
   // On the first context's thread.
   boost::asio::steady_timer trim_;
   // The most connections open at once since the last trim (raised by every acceptor).
