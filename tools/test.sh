@@ -55,6 +55,13 @@ mkdir -p "$out" "$tally"
 rm -f "$tally"/*
 # The installers' requests of this run only (compared between targets below).
 rm -rf "$out/e2e-work"
+# The no-disk prefixes (tests/win/probes.cmake) are booted afresh by every run rather than
+# kept: one left half set up by an earlier run (stopped, or on another Wine) hung the next
+# boot in it until the test's time ran out.
+for prefix in "$wine64_prefix-nodisk" "$wine32_prefix-nodisk"; do
+  WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 </dev/null
+  rm -rf "$prefix"
+done
 passed=0
 failed=0
 skipped=0

@@ -463,6 +463,49 @@ def main():
       "PostgreSQL merges the WAL flushes of waiting commits only once several wait at a "
       "time, and a batch's commit (1.0-1.4 ms) takes as long as three to five such bare commits.")
     w("")
+    w("## The ceiling of a durable store on this machine")
+    w("")
+    w("How far can any store go here, whatever it does to keep a report? Scratch builds of "
+      "a1d377d (not landed: they answer `200` for reports that no store can read back) keep "
+      "everything of the program but the commit, and were measured by this script beside "
+      "nginx and the program, 3 rounds each, the order reversed every other round (8 cores; "
+      "2026-12-16, 10:18-10:26 and 10:28-10:34 UTC, load at the end 10.4 and 9.9). The "
+      "medians, as ratios to nginx's median in the same run; two figures are the two runs:")
+    w("")
+    w("| the writer's commit | keep-alive | one connection per request |")
+    w("|---|---:|---:|")
+    w("| none: answered at once, without the writer (not durable) | 1.28× | 0.79× |")
+    w("| one `pwrite` of the batch (about 60 bytes a report) to a file written in place, "
+      "then one `fdatasync` | 0.47×, 0.50× | 0.56×, 0.56× |")
+    w("| the same, the `fdatasync`s on a thread of their own, back to back, each answering "
+      "what was written before it began | 0.44× | 0.53× |")
+    w("| the same as the second row, with two writers, each with a file of its own | 0.45× | 0.52× |")
+    w("| the same, with four | 0.41× | 0.50× |")
+    w("| the program (SQLite, `synchronous=FULL`) | 0.32×, 0.41× | 0.52×, 0.51× |")
+    w("")
+    w("A commit that is one small write and one sync, with no SQLite at all, reached 0.47-0.50× "
+      "nginx keep-alive and 0.56× with one connection per request: at SQLite's keep-alive goal "
+      "(0.5×) and well below its goal with one connection per request (0.75×), before any of "
+      "the store's own work. Its sync took 270-280 µs under this load (the 4 KiB probe above: "
+      "198-217 µs in those runs), and with 64 clients each waiting for its answer a request's "
+      "time is what it waits for: the sync in progress, its own sync and the hand-offs around "
+      "them. A sync on a thread of its own adds a hand-off and gains nothing when the commit "
+      "itself is short. More files, each with its writer, split the same clients over more and "
+      "smaller syncs, which this disk runs one after another (360 and 528 µs each with two and "
+      "four writers). With one connection per request the machine is out of CPU: the program "
+      "without any store reached 0.79×, so a durable store at 0.75× would have to cost almost "
+      "nothing beside it. Two ways of shortening the hand-offs made no difference, both "
+      "servers loaded at once (scratch builds, 4 rounds keep-alive each): the writer handing "
+      "the answers to the ingest threads itself (earlier, see `GroupCommitter::Finish`), and "
+      "each ingest thread woken once per batch after all its answers were queued (0.96-1.03×).")
+    w("")
+    w("PostgreSQL, measured the same way (10:35-10:38 UTC, 2 rounds, load 5.7 at the end): a "
+      "scratch build whose writer commits only the first report of each batch, so that each "
+      "commit is PostgreSQL's fixed work per transaction, reached 0.22× keep-alive and 0.43× "
+      "with one connection per request, against 0.15× and 0.30× for the program: below both "
+      "of PostgreSQL's goals (0.25× and 0.5×). More connections did not raise that floor "
+      "(*commit lanes*, above).")
+    w("")
     w("Reproduce: `bench/server/run.sh` (needs `tools/setup-server.sh`; builds a Release "
       "palvex-server in build/server-bench; ports 18480-18482; about 2 minutes), or "
       "`bench/server/run.sh --server old=PATH --server new=PATH` for two programs side by side.")
