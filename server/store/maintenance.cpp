@@ -121,18 +121,32 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   return WriteSketches(db, level, merged, error);
 }
 
+}  // namespace
+
+void AppendStepMachinesQuery(SqlText* sql, int64_t from, int64_t to, int64_t after_id) {
+  // With after_id, the writer's half of a step wants the few reports committed since the
+  // read, out of every report of the step's minutes. Left to choose, SQLite walks the
+  // receive-time index over all of those (at a busy minute's end, a fifth of a second of
+  // the writer's time, with every waiting report held up): the unary + keeps both
+  // databases off that index, so that the reports are found by id.
+  const char* received = after_id > 0 ? "+received_us" : "received_us";
+  *sql << "SELECT received_us, game_id, machine_id FROM reports WHERE " << received << " >= ";
+  sql->Int(from) << " AND " << received << " < ";
+  sql->Int(to) << " AND machine_id IS NOT NULL";
+  if (after_id > 0) {
+    *sql << " AND id > ";
+    sql->Int(after_id);
+  }
+}
+
+namespace {
+
 // Adds the machines of the reports received in [from, to), with ids above after_id, to
 // the sketches of their game and minute (and of all games).
 bool AddMachines(SqlSession* db, int64_t from, int64_t to, int64_t after_id,
                  std::map<std::pair<int64_t, int64_t>, HllSketch>* minutes, std::string* error) {
   SqlText rows(db->dialect());
-  rows << "SELECT received_us, game_id, machine_id FROM reports WHERE received_us >= ";
-  rows.Int(from) << " AND received_us < ";
-  rows.Int(to) << " AND machine_id IS NOT NULL";
-  if (after_id > 0) {
-    rows << " AND id > ";
-    rows.Int(after_id);
-  }
+  AppendStepMachinesQuery(&rows, from, to, after_id);
   return rows.RunRows(db, [&](const SqlRow& row) {
     int64_t minute = FloorTo(row.Int(0), kMinuteUs);
     uint64_t hash = HashMachineId(row.Text(2));

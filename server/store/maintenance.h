@@ -75,6 +75,9 @@ struct SketchRead {
   std::map<std::pair<int64_t, int64_t>, HllSketch> minutes;  // (game, minute) -> machines
 };
 bool ReadSketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, SketchRead* read, std::string* error);
+// The reports whose machines a step adds (received_us, game_id, machine_id): received in
+// [from, to) and, when after_id is not 0, with ids above it.
+void AppendStepMachinesQuery(SqlText* sql, int64_t from, int64_t to, int64_t after_id);
 bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reached, std::string* error);
 // Both halves on one connection.
 bool SketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, bool* more, int64_t* reached,

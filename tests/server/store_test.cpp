@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/store/copy.h"
+#include "server/store/maintenance.h"
 #include "server/store/schema.h"
 #include "server/store/store.h"
 
@@ -544,6 +545,40 @@ TEST_P(StoreTest, ReportsCommittedWhileAStepIsReadAreInItsSketches) {
     EXPECT_TRUE(got.distinct_estimated);
     ExpectMachines(Oracle(kept, f), got, "committed during a step" + Describe(f));
   }
+}
+
+// The writer's half of a step adds the reports committed since the step was read: it
+// finds them by id. Through the receive-time index it would walk every report of the
+// step's minutes, all of them older than the read but the few it wants, while every
+// report waiting for the writer waits with it (a busy minute held it for a fifth of a
+// second). The read half, which wants all of them, goes through that index.
+TEST(SqliteStepPlan, LateMachinesAreFoundByIdAndAStepsMachinesByTime) {
+  TestStore store(StoreKind::kSqlite);
+  {
+    std::unique_ptr<Store> s = store.Make();
+    std::string error;
+    ASSERT_TRUE(s->Open(&error)) << error;
+  }
+  auto plan = [&](int64_t after_id) {
+    SqlText sql(Dialect::kSqlite);
+    AppendStepMachinesQuery(&sql, kBase, kBase + kMinuteUs, after_id);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(store.target().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string explain = "EXPLAIN QUERY PLAN " + sql.text(), steps;
+    EXPECT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      steps += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+      steps += "; ";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return steps;
+  };
+  const std::string late = plan(1000), all = plan(0);
+  EXPECT_NE(late.find("INTEGER PRIMARY KEY (rowid>?)"), std::string::npos) << late;
+  EXPECT_EQ(late.find("reports_received"), std::string::npos) << late;
+  EXPECT_NE(all.find("USING INDEX reports_received"), std::string::npos) << all;
 }
 
 // A stored sketch that is not one fails the summary that reads it, with a clear error,
