@@ -426,6 +426,17 @@ def main():
       "against acffcaa keep-alive, 1.08× and 1.02× in two rounds. With it the program "
       "ingests as much as the release while keeping its aggregates at every commit.")
     w("")
+    w("A stall once a minute, on a store that has taken a few million reports (found in "
+      "this stop's runs, whose store is kept from round to round; mended in cab2019): the "
+      "writer's half of each minute's sketch step looked for the reports committed since "
+      "the step was read through the receive-time index, walking every report of the step's "
+      "minutes, and held the writer, and every report waiting for it, for 170-270 ms. "
+      "Timed in a scratch build on a copy of a 2.2M-report store, keep-alive: 266 ms before, "
+      "14.5 ms after. On that copy, one run of 20 s each, the release a1d377d stored 48.9k "
+      "requests/s with a p99 of 198 ms, cab2019 61.8k with a p99 of 7.5 ms. What is left "
+      "of the tail there: about one commit in 40,000 takes over 100 ms, a WAL checkpoint "
+      "inside the commit (none in one run of a scratch build with checkpoints switched off).")
+    w("")
     w("## What bounds PostgreSQL")
     w("")
     w("Its one writer connection is busy nearly all the run, and a batch's statement is a "
@@ -481,7 +492,7 @@ def main():
       "what was written before it began | 0.44× | 0.53× |")
     w("| the same as the second row, with two writers, each with a file of its own | 0.45× | 0.52× |")
     w("| the same, with four | 0.41× | 0.50× |")
-    w("| the program (SQLite, `synchronous=FULL`) | 0.32×, 0.41× | 0.52×, 0.51× |")
+    w("| the program of a1d377d (SQLite, `synchronous=FULL`) | 0.32×, 0.41× | 0.52×, 0.51× |")
     w("")
     w("A commit that is one small write and one sync, with no SQLite at all, reached 0.47-0.50× "
       "nginx keep-alive and 0.56× with one connection per request: at SQLite's keep-alive goal "
