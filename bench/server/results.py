@@ -480,7 +480,7 @@ def main():
       "a1d377d (not landed: they answer `200` for reports that no store can read back) keep "
       "everything of the program but the commit, and were measured by this script beside "
       "nginx and the program, 3 rounds each, the order reversed every other round (8 cores; "
-      "2026-12-16, 10:18-10:26 and 10:28-10:34 UTC, load at the end 10.4 and 9.9). The "
+      "2026-12-16, 10:19-10:23 and 10:29-10:34 UTC, load at the end 10.4 and 9.9). The "
       "medians, as ratios to nginx's median in the same run; two figures are the two runs:")
     w("")
     w("| the writer's commit | keep-alive | one connection per request |")
@@ -510,7 +510,7 @@ def main():
       "the answers to the ingest threads itself (earlier, see `GroupCommitter::Finish`), and "
       "each ingest thread woken once per batch after all its answers were queued (0.96-1.03×).")
     w("")
-    w("PostgreSQL, measured the same way (10:35-10:38 UTC, 2 rounds, load 5.7 at the end): a "
+    w("PostgreSQL, measured the same way (10:35-10:37 UTC, 2 rounds, load 5.7 at the end): a "
       "scratch build whose writer commits only the first report of each batch, so that each "
       "commit is PostgreSQL's fixed work per transaction, reached 0.22× keep-alive and 0.43× "
       "with one connection per request, against 0.15× and 0.30× for the program: below both "
