@@ -40,9 +40,9 @@ struct IngestServer::Shared {
   std::atomic<uint64_t> connections{0};
 };
 
-// The store's answers on their way to one context's thread. A whole batch is finished at
-// once: its answers for this context are handed over in one post, so the thread is woken
-// once per batch rather than once per report.
+// The store's answers on their way to one context's thread. Only an answer that finds
+// none waiting posts a wake-up; the ones after it, until the thread takes them, ride on
+// it: a batch's answers wake a thread about once, rather than once per report.
 class IngestServer::Inbox {
  public:
   explicit Inbox(net::io_context& context) : context_(context) {}

@@ -72,6 +72,22 @@ void AppendSketchQuery(SqlText* sql, Level level, int64_t game, int64_t from, in
   sql->Int(to);
 }
 
+void AppendStepMachinesQuery(SqlText* sql, int64_t from, int64_t to, int64_t after_id) {
+  // With after_id, the writer's half of a step wants the few reports committed since the
+  // read, out of every report of the step's minutes. Left to choose, SQLite walks the
+  // receive-time index over all of those (at a busy minute's end, a fifth of a second of
+  // the writer's time, with every waiting report held up): the unary + keeps both
+  // databases off that index, so that the reports are found by id.
+  const char* received = after_id > 0 ? "+received_us" : "received_us";
+  *sql << "SELECT received_us, game_id, machine_id FROM reports WHERE " << received << " >= ";
+  sql->Int(from) << " AND " << received << " < ";
+  sql->Int(to) << " AND machine_id IS NOT NULL";
+  if (after_id > 0) {
+    *sql << " AND id > ";
+    sql->Int(after_id);
+  }
+}
+
 bool MergeStoredSketches(SqlSession* db, const SqlText& sql, HllSketch* into, int64_t* rows, std::string* error) {
   *rows = 0;
   bool corrupt = false;
@@ -120,26 +136,6 @@ bool Roll(SqlSession* db, Level level, int64_t start, std::string* error) {
   }
   return WriteSketches(db, level, merged, error);
 }
-
-}  // namespace
-
-void AppendStepMachinesQuery(SqlText* sql, int64_t from, int64_t to, int64_t after_id) {
-  // With after_id, the writer's half of a step wants the few reports committed since the
-  // read, out of every report of the step's minutes. Left to choose, SQLite walks the
-  // receive-time index over all of those (at a busy minute's end, a fifth of a second of
-  // the writer's time, with every waiting report held up): the unary + keeps both
-  // databases off that index, so that the reports are found by id.
-  const char* received = after_id > 0 ? "+received_us" : "received_us";
-  *sql << "SELECT received_us, game_id, machine_id FROM reports WHERE " << received << " >= ";
-  sql->Int(from) << " AND " << received << " < ";
-  sql->Int(to) << " AND machine_id IS NOT NULL";
-  if (after_id > 0) {
-    *sql << " AND id > ";
-    sql->Int(after_id);
-  }
-}
-
-namespace {
 
 // Adds the machines of the reports received in [from, to), with ids above after_id, to
 // the sketches of their game and minute (and of all games).
