@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -262,13 +263,17 @@ std::unique_ptr<AdminCredentials> AdminCredentials::Load(const std::string& flag
   return std::make_unique<AdminCredentials>(file);
 }
 
-AdminCredentials::AdminCredentials(const CredentialsFile& file) {
+AdminCredentials::AdminCredentials(const CredentialsFile& file, Hasher hasher) : hasher_(std::move(hasher)) {
   for (const CredentialsFile::Line& line : file.lines) {
     if (!line.user.empty()) users_[line.user] = line.hash;
   }
-  // The decoy costs what a real user's check costs and matches no password in practice (a
-  // hash of zeros).
-  decoy_.iterations = users_.empty() ? kPasswordIterations : users_.begin()->second.iterations;
+  // Every check costs what the dearest user's check costs: an unknown user is checked
+  // against the decoy with that count, a known user with fewer is made up to it (see
+  // Verify). Taking any one user's count instead would time unknown users apart from those
+  // whose counts differ from it, whenever the file's counts differ. The decoy matches no
+  // password in practice (a hash of zeros).
+  decoy_.iterations = kPasswordIterations;
+  for (const auto& [user, hash] : users_) decoy_.iterations = std::max(decoy_.iterations, hash.iterations);
   decoy_.salt.assign(kPasswordSaltBytes, '\0');
   decoy_.hash.assign(kPasswordHashBytes, '\0');
 }
@@ -284,7 +289,14 @@ bool AdminCredentials::Verify(std::string_view authorization) {
   if (!ParseBasicAuthorization(authorization, &user, &password)) return false;
   auto it = users_.find(user);
   bool known = it != users_.end();
-  bool ok = PasswordMatches(password, known ? it->second : decoy_) && known;
+  bool ok = hasher_(password, known ? it->second : decoy_) && known;
+  if (known && it->second.iterations < decoy_.iterations) {
+    // The rest of the dearest user's cost, its result unused: a cheaper user answers no
+    // sooner than an unknown one.
+    PasswordHash rest = decoy_;
+    rest.iterations = decoy_.iterations - it->second.iterations;
+    hasher_(password, rest);
+  }
   if (ok) {
     std::string digest = Sha256(authorization);
     std::lock_guard<std::mutex> lock(mu_);

@@ -3,6 +3,7 @@
 // once, at start; `palvex-server passwd FILE USER` writes it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,15 +70,18 @@ class AdminCredentials {
   // *warning is set (else left empty) when any user may read or change the file.
   static std::unique_ptr<AdminCredentials> Load(const std::string& flag, const std::string& path,
                                                 std::string* error, std::string* warning);
-  explicit AdminCredentials(const CredentialsFile& file);
+  // What checks a password against a stored hash: PasswordMatches, or a test's stand-in
+  // that counts the iterations asked for instead of spending them.
+  using Hasher = std::function<bool(std::string_view password, const PasswordHash& h)>;
+  explicit AdminCredentials(const CredentialsFile& file, Hasher hasher = PasswordMatches);
 
   // True when `authorization` (a header value) is a credential that has already passed
   // Verify() in this process: no hashing, so the I/O threads may call it.
   bool KnownGood(std::string_view authorization) const;
   // The full check: parses "Basic base64(user:password)" and runs PBKDF2 (a quarter of a
   // second; call it off the I/O threads). A good credential is remembered for KnownGood.
-  // An unknown user costs the same hashing as a known one, so timing does not tell which
-  // user names exist.
+  // Every check costs the iterations of the dearest user in the file, whoever is named
+  // (an unknown user included), so timing does not tell which user names exist.
   bool Verify(std::string_view authorization);
 
  private:
@@ -85,8 +89,9 @@ class AdminCredentials {
   // check more, instead of memory growing with every new password tried and accepted).
   static constexpr size_t kMaxRemembered = 1024;
 
+  Hasher hasher_;
   std::map<std::string, PasswordHash> users_;
-  PasswordHash decoy_;  // checked for unknown users
+  PasswordHash decoy_;  // checked for unknown users: the dearest user's iterations
   mutable std::mutex mu_;
   // SHA-256 of accepted header values: the credentials themselves are not kept.
   std::set<std::string> remembered_;

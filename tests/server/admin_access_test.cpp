@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,49 @@ TEST(AdminCredentials, VerifyRemembersOnlyGoodCredentials) {
   EXPECT_TRUE(credentials.KnownGood(good));
   EXPECT_FALSE(credentials.KnownGood(wrong));
   EXPECT_FALSE(credentials.KnownGood("basic " + Base64Encode("alice:right")));  // another text: checked again
+}
+
+// Every check costs the PBKDF2 iterations of the most expensive user in the file, whoever
+// is named: an unknown user as much as a known one, a cheap user as much as a dear one,
+// wherever the dear one sorts. The hashing is counted through the credentials' hasher
+// instead of timed; the hashes' counts are never hashed for real here.
+TEST(AdminCredentials, EveryCheckCostsTheDearestUsersIterations) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> users;  // file order
+  } cases[] = {
+      {"one user", {{"alice", 600000}}},
+      {"all the same", {{"alice", 600000}, {"bob", 600000}}},
+      {"dearest sorts first", {{"alice", 3000000}, {"bob", 600000}, {"carol", 700000}}},
+      {"dearest sorts last", {{"alice", 600000}, {"bob", 700000}, {"zed", 3000000}}},
+      {"dearest in the middle, file unsorted", {{"zed", 600000}, {"mike", 10000000}, {"alice", 650000}}},
+  };
+  const std::string salt = Base64Encode(std::string(16, 's'));
+  const std::string hash = Base64Encode(std::string(32, 'h'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    uint32_t dearest = 0;
+    for (const auto& [user, iterations] : c.users) {
+      text += user + ":pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt + "$" + hash + "\n";
+      dearest = std::max(dearest, iterations);
+    }
+    CredentialsFile file;
+    std::string error;
+    ASSERT_TRUE(ParseCredentialsFile(text, true, &file, &error)) << error;
+    uint64_t hashed = 0;
+    AdminCredentials credentials(file, [&](std::string_view, const PasswordHash& h) {
+      hashed += h.iterations;
+      return false;
+    });
+    std::vector<std::string> names = {"mallory", "nobody.else@example"};
+    for (const auto& user : c.users) names.push_back(user.first);
+    for (const std::string& name : names) {
+      hashed = 0;
+      EXPECT_FALSE(credentials.Verify("Basic " + Base64Encode(name + ":a guess")));
+      EXPECT_EQ(hashed, dearest) << name;
+    }
+  }
 }
 
 TEST(AdminHost, AllowedTable) {
