@@ -13,6 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -34,10 +38,55 @@ struct AdminServer::Shared {
   boost::asio::thread_pool* readers = nullptr;    // owned by AdminServer
   boost::asio::thread_pool* verifiers = nullptr;  // owned by AdminServer
   AdminAccess access;
-  // Heavy requests queued or running, at most kMaxHeavyRequests.
+  // Heavy requests queued or running, at most kMaxHeavyRequests; exports among them, at
+  // most kMaxExports.
   std::atomic<int> heavy{0};
-  // Password checks queued or running, at most kMaxVerifications.
+  std::atomic<int> exports{0};
+  // Password checks queued or running, at most kMaxVerifications; at most
+  // kMaxVerificationsPerAddress of them for one key of ClientKey(). Both under
+  // verifying_mu, so that a check is counted in both or in neither.
   std::atomic<int> verifying{0};
+  std::mutex verifying_mu;
+  std::map<std::string, int> verifying_by_address;
+
+  // The store reads waiting for a reader thread, one queue per kind, taken in turn while
+  // both hold some. In one queue a summary would wait behind every export page asked for
+  // before it, and exports to clients that read fast ask for a page as soon as the last
+  // is sent: with kMaxExports of them, that is a wait of dozens of page reads. Each read
+  // queued posts one RunRead() to the pool, so every read queued is run exactly once.
+  std::mutex reads_mu;
+  std::deque<std::function<void()>> summary_reads, export_reads;
+  bool summary_turn = true;
+
+  void QueueRead(AdminServer::ReadKind kind, std::function<void()> read, std::shared_ptr<Shared> self) {
+    {
+      std::lock_guard<std::mutex> lock(reads_mu);
+      (kind == AdminServer::ReadKind::kSummary ? summary_reads : export_reads).push_back(std::move(read));
+    }
+    boost::asio::post(*readers, [self = std::move(self)] { self->RunRead(); });
+  }
+  void RunRead() {
+    std::function<void()> read;
+    {
+      std::lock_guard<std::mutex> lock(reads_mu);
+      bool summary = !summary_reads.empty() && (summary_turn || export_reads.empty());
+      std::deque<std::function<void()>>& from = summary ? summary_reads : export_reads;
+      if (from.empty()) return;  // cannot be while each read queued posts one run
+      read = std::move(from.front());
+      from.pop_front();
+      summary_turn = !summary;
+    }
+    read();
+  }
+  // The reads that never started, with the connections they hold.
+  void DropReads() {
+    std::deque<std::function<void()>> summaries, exports_left;
+    {
+      std::lock_guard<std::mutex> lock(reads_mu);
+      summaries.swap(summary_reads);
+      exports_left.swap(export_reads);
+    }
+  }
 };
 
 namespace {
@@ -59,6 +108,21 @@ bool TakeSlot(std::atomic<int>& count, int max) {
     if (n >= max) return false;
   } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
   return true;
+}
+
+// Who counts as one client for kMaxVerificationsPerAddress: an IPv4 address (IPv4-mapped
+// IPv6 included), or the first 64 bits of an IPv6 one, since a host is given a /64 and may
+// speak from any address in it.
+std::string ClientKey(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ClientKey(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  auto bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
 // On every answer. The page loads only its own files (no inline script or style, nothing
@@ -179,11 +243,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         authorized_ = std::string(authorization);
         return Dispatch();
       }
-      if (!TakeSlot(shared_->verifying, AdminServer::kMaxVerifications)) return SendBusy();
-      net::post(*shared_->verifiers, [self = Self(), strand = stream_.get_executor(),
+      std::string client;
+      if (!TakeVerification(&client)) return SendBusy();
+      net::post(*shared_->verifiers, [self = Self(), strand = stream_.get_executor(), client = std::move(client),
                                       authorization = std::string(authorization)]() mutable {
         bool ok = self->shared_->access.credentials->Verify(authorization);
-        self->shared_->verifying.fetch_sub(1, std::memory_order_relaxed);
+        self->ReturnVerification(client);
         net::post(strand, [self = std::move(self), ok, authorization = std::move(authorization)]() mutable {
           if (!ok) return self->SendUnauthorized();
           self->authorized_ = std::move(authorization);
@@ -193,6 +258,33 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     Dispatch();
+  }
+
+  // One of the kMaxVerifications checks, and one of this client's share of them; false
+  // when either is taken. *client is the key to give back with ReturnVerification().
+  bool TakeVerification(std::string* client) {
+    beast::error_code ec;
+    tcp::endpoint remote = Tcp().socket().remote_endpoint(ec);
+    if (ec) return false;  // the client is gone already
+    *client = ClientKey(remote.address());
+    AdminServer::Shared& s = *shared_;
+    std::lock_guard<std::mutex> lock(s.verifying_mu);
+    int& mine = s.verifying_by_address[*client];
+    if (mine >= AdminServer::kMaxVerificationsPerAddress ||
+        s.verifying.load(std::memory_order_relaxed) >= AdminServer::kMaxVerifications) {
+      if (mine == 0) s.verifying_by_address.erase(*client);
+      return false;
+    }
+    ++mine;
+    s.verifying.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void ReturnVerification(const std::string& client) {
+    AdminServer::Shared& s = *shared_;
+    std::lock_guard<std::mutex> lock(s.verifying_mu);
+    auto it = s.verifying_by_address.find(client);
+    if (--it->second == 0) s.verifying_by_address.erase(it);
+    s.verifying.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Dispatch() {
@@ -226,24 +318,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Both may use the connection's members (see the class comment).
   template <class ReadFn, class DoneFn>
   void OnReader(ReadFn read, DoneFn done) {
-    net::post(*shared_->readers, [self = Self(), strand = stream_.get_executor(),
-                                  read = std::move(read), done = std::move(done)]() mutable {
-      auto result = read();
-      net::post(strand, [self = std::move(self), done = std::move(done), result = std::move(result)]() mutable {
-        done(std::move(result));
-      });
-    });
+    shared_->QueueRead(export_slot_ ? AdminServer::ReadKind::kExport : AdminServer::ReadKind::kSummary,
+                       [self = Self(), strand = stream_.get_executor(), read = std::move(read),
+                        done = std::move(done)]() mutable {
+                         auto result = read();
+                         net::post(strand, [self = std::move(self), done = std::move(done),
+                                            result = std::move(result)]() mutable { done(std::move(result)); });
+                       },
+                       shared_);
   }
 
-  // A slot among kMaxHeavyRequests for this connection's summary or export; false when
-  // all are taken.
-  bool TakeHeavy() {
+  // A slot among kMaxHeavyRequests for this connection's summary or export (an export
+  // also one of kMaxExports); false when all are taken.
+  bool TakeHeavy(bool is_export) {
+    if (is_export && !TakeSlot(shared_->exports, AdminServer::kMaxExports)) return false;
     heavy_ = TakeSlot(shared_->heavy, AdminServer::kMaxHeavyRequests);
+    if (is_export && !heavy_) shared_->exports.fetch_sub(1, std::memory_order_relaxed);
+    export_slot_ = is_export && heavy_;
     return heavy_;
   }
   void ReturnHeavy() {
     if (heavy_) shared_->heavy.fetch_sub(1, std::memory_order_relaxed);
+    if (export_slot_) shared_->exports.fetch_sub(1, std::memory_order_relaxed);
     heavy_ = false;
+    export_slot_ = false;
   }
   // Too many heavy requests or password checks: refused at once; the client may try
   // again in a second.
@@ -264,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!ParseAdminQuery(query, false, &filter, nullptr, &error)) {
       return Send(http::status::bad_request, kText, error + "\n");
     }
-    if (!TakeHeavy()) return SendBusy();
+    if (!TakeHeavy(false)) return SendBusy();
     OnReader(
         [this, filter]() -> std::optional<std::string> {
           std::string read_error;
@@ -294,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!ParseAdminQuery(query, true, &filter_, &format_, &error)) {
       return Send(http::status::bad_request, kText, error + "\n");
     }
-    if (!TakeHeavy()) return SendBusy();
+    if (!TakeHeavy(true)) return SendBusy();
     last_id_ = 0;
     rows_sent_ = 0;
     first_row_ = true;
@@ -512,6 +610,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool keep_alive_ = false;
   unsigned version_ = 11;
   bool heavy_ = false;  // holds one of the kMaxHeavyRequests slots
+  bool export_slot_ = false;  // and one of the kMaxExports
   // The last Authorization value that passed on this connection.
   std::string authorized_;
 
@@ -574,6 +673,7 @@ void AdminServer::Join() {
   verifiers_.stop();
   readers_.join();
   verifiers_.join();
+  shared_->DropReads();
 }
 
 int AdminServer::HeavyInFlight() const { return shared_->heavy.load(std::memory_order_relaxed); }

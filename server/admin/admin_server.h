@@ -40,6 +40,10 @@ class AdminServer {
   // answered 503 "busy" at once, so that a crowd of clients costs neither threads nor
   // memory: each waiting one is a socket and a parsed filter.
   static constexpr int kMaxHeavyRequests = 64;
+  // Of those, at most this many exports. An export holds its slot for as long as its
+  // client reads, which a slow but steady client makes hours; the slots left over are
+  // kept for summaries, which hold theirs for one read, so the dashboard still answers.
+  static constexpr int kMaxExports = 48;
   // Password checks (a quarter of a second of PBKDF2 each) run on these threads: never on
   // the I/O threads, which would stop answering meanwhile, nor on the reader threads, so
   // that clients guessing passwords cannot hold up the reads of those who know one.
@@ -48,6 +52,10 @@ class AdminServer {
   // is a connection's first request with a credential not seen before, so this bounds
   // only what guessing costs.
   static constexpr int kMaxVerifications = 16;
+  // Of those, at most this many for one client address (for IPv6 its /64, which one host
+  // usually has whole): a client guessing passwords keeps the others' checks waiting,
+  // never refused.
+  static constexpr int kMaxVerificationsPerAddress = 4;
   // An export whose client has taken no byte for this long is cut (a slow but steady
   // reader is served to the end). Other answers get this long per write, and a connection
   // this long to send its next request.
@@ -70,6 +78,8 @@ class AdminServer {
   void Join();
   // Heavy requests counted against kMaxHeavyRequests right now.
   int HeavyInFlight() const;
+  // The reader threads take summaries' and exports' reads from two queues, in turn.
+  enum class ReadKind { kSummary, kExport };
 
   struct Shared;
 

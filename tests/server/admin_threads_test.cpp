@@ -102,6 +102,18 @@ struct FakeBehavior {
   std::atomic<bool> fail_open{false}, fail_summary{false}, fail_first_page{false}, fail_later_page{false};
   int rows = kReadPageRows + 5;  // ids 1..rows: two pages
   std::atomic<int> live_readers{0};
+  // The reads as the reader threads started them: 'F' an export's first page, 'S' a
+  // summary.
+  void Started(char what) {
+    std::lock_guard<std::mutex> lock(started_mu);
+    started += what;
+  }
+  std::string StartedSoFar() {
+    std::lock_guard<std::mutex> lock(started_mu);
+    return started;
+  }
+  std::mutex started_mu;
+  std::string started;
 };
 
 constexpr int64_t kSummaryTotal = 42;
@@ -114,6 +126,7 @@ class FakeReader final : public StoreReader {
   bool ReadPage(const ReportFilter&, int64_t after_id, int limit, std::vector<StoredReport>* rows,
                 std::string* error) override {
     rows->clear();
+    if (after_id == 0) b_->Started('F');
     if (after_id > 0) b_->page_gate.Pass();
     if (after_id == 0 ? b_->fail_first_page : b_->fail_later_page) {
       *error = "fake: page failed";
@@ -130,6 +143,7 @@ class FakeReader final : public StoreReader {
   }
 
   bool Summarize(const ReportFilter&, SummaryData* out, std::string* error) override {
+    b_->Started('S');
     b_->summary_gate.Pass();
     if (b_->fail_summary) {
       *error = "fake: summary failed";
@@ -396,6 +410,30 @@ TEST_P(HeldExportTest, SecondPageHeldDoesNotDelayHealth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpVersions, HeldExportTest, ::testing::Values(11u, 10u));
+
+// Export pages do not make a summary wait its turn behind them: with every reader thread
+// held by an export's page and many more exports queued, a summary asked for last is read
+// among the first once the threads are free, not after every export queued before it.
+TEST_F(AdminThreadsTest, SummaryIsNotQueuedBehindExportPages) {
+  fake_.summary_gate.Open();
+  std::vector<std::future<Answer>> exports;
+  for (int i = 0; i < AdminServer::kReaderThreads; ++i) exports.push_back(client_->Get("/api/reports?format=csv"));
+  ASSERT_TRUE(fake_.page_gate.WaitForWaiting(AdminServer::kReaderThreads));
+  const int queued = 5 * AdminServer::kReaderThreads;
+  for (int i = 0; i < queued; ++i) exports.push_back(client_->Get("/api/reports?format=csv"));
+  ASSERT_TRUE(Eventually([&] { return admin_->HeavyInFlight() == AdminServer::kReaderThreads + queued; }));
+  std::future<Answer> summary = client_->Get("/api/summary");
+  ASSERT_TRUE(Eventually([&] { return admin_->HeavyInFlight() == AdminServer::kReaderThreads + queued + 1; }));
+  EXPECT_EQ(fake_.StartedSoFar(), std::string(AdminServer::kReaderThreads, 'F'));
+
+  fake_.page_gate.Open();
+  Answer a = summary.get();
+  EXPECT_EQ(a.status, 200u);
+  std::string started = fake_.StartedSoFar();
+  size_t before = started.find('S') - AdminServer::kReaderThreads;
+  EXPECT_LT(before, static_cast<size_t>(AdminServer::kReaderThreads)) << started;
+  for (auto& f : exports) EXPECT_EQ(f.get().status, 200u);
+}
 
 // Store errors keep their answers on the reader threads: a 503 while no status is sent,
 // a cut transfer after; the slot and the read connection are given back either way.

@@ -392,6 +392,40 @@ class ExportPacing(ServerTest):
         # The cut export gave its place back: the server still exports.
         self.assertEqual(self.server.admin_get("/api/reports?format=csv")[2], whole)
 
+    def test_slow_exports_leave_summaries_their_place(self):
+        """64 exports asked for at once, as many as the heavy requests' bound, each read
+        slowly but steadily: those the server takes hold their slots for as long as they
+        last (the rest are answered busy), and a summary still gets one meanwhile."""
+        readers = [ExportReader(self.server, "/api/reports?format=csv") for _ in range(64)]
+        served = [r for r in readers if r.head.startswith(b"HTTP/1.1 200")]
+        for r in readers:
+            if r not in served:
+                self.assertTrue(r.head.startswith(b"HTTP/1.1 503"), r.head)
+                self.assertIn(b"retry-after: 1", r.head.lower())
+        threads = [threading.Thread(target=r.read_at, args=(20000, 4)) for r in served]
+        for t in threads:
+            t.start()
+        try:
+            self.assertTrue(served)
+            time.sleep(1)
+            summaries = [self.server.admin_get("/api/summary")[:3:2] for _ in range(3)]
+        finally:
+            for t in threads:
+                t.join()
+            # Still open: none of the exports has ended.
+            unfinished = [not dechunk(r.body)[1] for r in served]
+            for r in readers:
+                r.sock.close()
+        self.assertEqual(unfinished, [True] * len(served))
+        for status, body in summaries:
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body)["total"], self.rows)
+        # Closed, the exports give their slots back (once the server has seen them go).
+        deadline = time.monotonic() + 10
+        while self.server.admin_get("/api/reports?format=csv")[0] != 200 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.server.admin_get("/api/reports?format=csv")[0], 200)
+
     def break_store(self):
         """Makes every later page read fail: the SQLite file cut to its first pages (same
         file, so the open read connection reads the zeros past its end), or the database's

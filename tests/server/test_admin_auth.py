@@ -50,10 +50,12 @@ def line_matches(line, password):
     return hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations) == digest
 
 
-def raw_request(port, target, host, version="1.1", headers=(), method="GET", tls=None):
+def raw_request(port, target, host, version="1.1", headers=(), method="GET", tls=None, source=None):
     """(status, headers with lower-case names, body) of one request on a new connection
-    that the server closes after the answer (Connection: close, or HTTP/1.0)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=15)
+    that the server closes after the answer (Connection: close, or HTTP/1.0). `source`:
+    the client's own address (another loopback address, such as 127.0.0.2)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=15,
+                                 source_address=(source, 0) if source else None)
     if tls:
         s = tls.wrap_socket(s, server_hostname="localhost")
     try:
@@ -476,6 +478,44 @@ class AuthOn(PasswordServer):
             if status == 503:
                 self.assertEqual((headers.get("retry-after"), body), ("1", b"busy\n"))
         self.assertEqual(during, [200, 200])
+
+    def test_a_guessing_address_leaves_checks_for_others(self):
+        """Guesses from 127.0.0.2 on many connections at once, for as long as the test
+        lasts, keep every check they may have busy (some are answered busy); meanwhile bob,
+        whose credential this server has never checked, gets in from 127.0.0.1 each time.
+        The scheme's spelling makes each of his headers new, so each is hashed."""
+        port = self.server.admin_port
+        own = "127.0.0.1:%d" % port
+        stop = threading.Event()
+        guessed = []
+
+        def guess(n):
+            end = time.monotonic() + 60
+            i = 0
+            while not stop.is_set() and time.monotonic() < end:
+                i += 1
+                guessed.append(raw_request(port, "/api/summary", own, source="127.0.0.2", headers=[
+                    "Authorization: " + basic_auth("alice", "guess%d-%d" % (n, i))])[0])
+                if guessed[-1] == 503:
+                    time.sleep(0.01)
+
+        threads = [threading.Thread(target=guess, args=(n,)) for n in range(32)]
+        for t in threads:
+            t.start()
+        try:
+            deadline = time.monotonic() + 30
+            while 503 not in guessed and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(503, guessed, "the guesses never filled the checks")
+            token = basic_auth("bob", BOB_PASSWORD).split()[1]
+            answers = [raw_request(port, "/api/summary", own, headers=["Authorization: %s %s" % (scheme, token)])[0]
+                       for scheme in ("Basic", "basic", "BASIC")]
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(answers, [200, 200, 200])
+        self.assertEqual(set(guessed), {401, 503})
 
     def test_warning_for_a_file_anyone_may_read(self):
         """The group may read it (a service reads it through its group); anyone may not."""
