@@ -180,6 +180,12 @@ constexpr const char kMetaOpenedAt[] = "opened_at_us";
 constexpr const char kMetaCopyInProgress[] = "copy_in_progress";
 // While an upgrade builds the aggregates: every report with an id up to this is counted.
 constexpr const char kMetaUpgradedThroughId[] = "upgraded_through_id";
+// While the upgrade from version 2 builds the longer machine sketches: every level of
+// SketchLevels() up to this one is built (kRaw: none yet), and SQLite's sketches have
+// moved to their rowid table.
+constexpr const char kMetaUpgradedThroughLevel[] = "upgraded_through_level";
+// sketched_until_us when that upgrade began: the levels built so far end there.
+constexpr const char kMetaUpgradedSketchedUntil[] = "upgraded_sketched_until_us";
 
 bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error);
 bool WriteMeta(SqlSession* db, const char* key, int64_t value, std::string* error);

@@ -1,8 +1,11 @@
 #include "server/store/copy.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "server/store/aggregates.h"
@@ -168,16 +171,129 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 
 void Say(const std::string& line) { std::fprintf(stderr, "palvex-server: copy: %s\n", line.c_str()); }
 
+// The file a SQLite session opened, as the device and inode it has now (symbolic links
+// followed); false when there is none (a name SQLite has not created yet, or :memory:).
+// A path names one file in many ways (./s.db, an absolute path, a path through "..", a
+// symbolic link, a hard link, a file: URI): the inode is the file itself.
+bool SqliteFile(SqlSession* db, dev_t* dev, ino_t* ino) {
+  std::string file, ignored;
+  db->Query("PRAGMA database_list", {}, [&](const SqlRow& row) {
+    if (row.Text(1) != "main") return true;
+    file = std::string(row.Text(2));
+    return false;
+  }, &ignored);
+  struct stat st;
+  if (file.empty() || stat(file.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+// Whether two PostgreSQL sessions are in the same database, whatever the URIs say (host
+// names and addresses, a Unix socket, parameters, roles: one database, many spellings).
+// Either of two tests says so:
+//
+// - A transaction of `a` takes an advisory lock of a random key and one of `b` tries to
+//   take it too. The server keys such a lock by the database's OID in its own lock table:
+//   `b` fails exactly when it is served by the same running server in the same database.
+//   The functions are open to every role, so the check asks for no privilege the copy
+//   does not need. Each side uses a transaction of its own (a session lock found by the
+//   same server connection through a pooler would be taken again, not refused).
+// - The cluster's system identifier (made by initdb, the same in its standbys and in
+//   copies of its files) and the database's OID. The lock cannot see a standby: copying
+//   from a standby into its primary would empty the source under the copy. The identifier
+//   comes from pg_control_system(), which every role may call unless an administrator
+//   revoked it; then the lock alone decides. A server made from a copy of the source's
+//   files counts as the same store too: a new database there has a new OID.
+//
+// A failure of the check itself fails the copy: nothing has been written yet.
+bool SamePostgresDatabase(SqlSession* a, SqlSession* b, bool* same, std::string* error) {
+  *same = false;
+  struct Identity {
+    bool known = false;
+    int64_t system = 0, database = 0;
+  };
+  auto identify = [&](SqlSession* db, Identity* id) {
+    std::string ignored;
+    id->known = db->Query("SELECT (SELECT system_identifier FROM pg_control_system()), oid::bigint FROM pg_database "
+                          "WHERE datname = current_database()", {}, [&](const SqlRow& row) {
+      id->system = row.Int(0);
+      id->database = row.Int(1);
+      return false;
+    }, &ignored);
+  };
+  Identity ia, ib;
+  identify(a, &ia);
+  identify(b, &ib);
+  if (ia.known && ib.known && ia.system == ib.system && ia.database == ib.database) {
+    *same = true;
+    return true;
+  }
+  std::random_device random;
+  const int64_t key = static_cast<int64_t>((static_cast<uint64_t>(random()) << 32) ^ random());
+  bool held = false, taken = false;
+  auto try_lock = [&](SqlSession* db, bool* got) {
+    SqlText sql(db->dialect());
+    sql << "SELECT pg_try_advisory_xact_lock(";
+    sql.Int(key) << ")";
+    return sql.Run(db, [&](const SqlRow& row) {
+      *got = row.Int(0) != 0;
+      return false;
+    }, error);
+  };
+  bool ok = a->Exec("BEGIN", error) && try_lock(a, &held);
+  if (ok && !held) *error = "could not take a lock to tell whether the two stores are one";
+  ok = ok && held && b->Exec("BEGIN", error) && try_lock(b, &taken);
+  std::string ignored;
+  b->Exec("ROLLBACK", &ignored);
+  a->Exec("ROLLBACK", &ignored);
+  if (!ok) return false;
+  *same = !taken;
+  return true;
+}
+
 class Copy {
  public:
   Copy(std::string from, std::string to, bool replace) : from_(std::move(from)), to_(std::move(to)), replace_(replace) {}
 
-  bool Run(std::string* error) {
-    const auto t0 = std::chrono::steady_clock::now();
+  enum class Outcome { kDone, kNotDone, kSameStore };
+
+  Outcome Run(std::string* error) {
+    bool same = false;
+    if (!ConnectBoth(&same, error)) return Outcome::kNotDone;
+    if (same) return Outcome::kSameStore;
+    return Copied(error) ? Outcome::kDone : Outcome::kNotDone;
+  }
+
+ private:
+  // Both stores connected, unless the destination is the source (*same): found before
+  // anything is written, --replace or not.
+  bool ConnectBoth(bool* same, std::string* error) {
+    *same = false;
     src_ = Connect(from_, true, error);
     if (!src_) return false;
+    StoreKind to_kind = StoreKind::kSqlite;
+    std::string target;
+    if (!ParseStoreAddress(to_, &to_kind, &target, error)) return false;
+    const bool src_sqlite = src_->dialect() == Dialect::kSqlite, dst_sqlite = to_kind == StoreKind::kSqlite;
+    if (src_sqlite && dst_sqlite) {
+      // Opened only to read, so that a name that is no file yet stays none: it cannot be
+      // the source, which is open.
+      std::string ignored;
+      std::unique_ptr<SqlSession> probe = Connect(to_, true, &ignored);
+      dev_t src_dev = 0, dst_dev = 0;
+      ino_t src_ino = 0, dst_ino = 0;
+      *same = probe && SqliteFile(src_.get(), &src_dev, &src_ino) && SqliteFile(probe.get(), &dst_dev, &dst_ino) &&
+              src_dev == dst_dev && src_ino == dst_ino;
+      if (*same) return true;
+    }
     dst_ = Connect(to_, false, error);
     if (!dst_) return false;
+    return src_sqlite || dst_sqlite || SamePostgresDatabase(src_.get(), dst_.get(), same, error);
+  }
+
+  bool Copied(std::string* error) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (!CheckSource(error) || !PrepareDestination(error)) return false;
     // One snapshot of the source for the whole copy.
     if (!src_->Exec(src_->dialect() == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
@@ -221,7 +337,6 @@ class Copy {
     return true;
   }
 
- private:
   bool CheckSource(std::string* error) {
     bool has_meta = false;
     if (!TableExists(src_.get(), "palvex_meta", &has_meta, error)) return false;
@@ -391,11 +506,14 @@ int RunCopyCommand(const std::vector<std::string>& args) {
       return kUsageError;
     }
   }
-  if (from == to) {
-    std::fprintf(stderr, "palvex-server: copy: --from and --to name the same store\n");
+  // Same text, same store, reachable or not; other spellings are found once connected.
+  Copy::Outcome outcome = from == to ? Copy::Outcome::kSameStore : Copy(from, to, replace).Run(&error);
+  if (outcome == Copy::Outcome::kSameStore) {
+    std::fprintf(stderr, "palvex-server: copy: --from and --to name the same store (%s); nothing was changed\n",
+                 kind == StoreKind::kSqlite ? "the same file" : "the same database of the same server");
     return kUsageError;
   }
-  if (!Copy(from, to, replace).Run(&error)) {
+  if (outcome == Copy::Outcome::kNotDone) {
     std::fprintf(stderr, "palvex-server: copy failed: %s\n", error.c_str());
     return kFailed;
   }

@@ -65,6 +65,14 @@ char* Format(char* buf, size_t size, const char* fmt, ...) {
   return buf;
 }
 
+// Removes an upgrade's resume point (in the transaction that records the new version).
+bool DeleteMeta(SqlSession* db, const char* key, std::string* error) {
+  SqlText sql(db->dialect());
+  sql << "DELETE FROM palvex_meta WHERE key = ";
+  sql.Text(key);
+  return sql.Run(db, error);
+}
+
 bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {
   const auto t0 = std::chrono::steady_clock::now();
   char line[256];
@@ -151,10 +159,8 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
     }
   }
   if (!InTransaction(db, error, [&] {
-        SqlText done(db->dialect());
-        done << "DELETE FROM palvex_meta WHERE key = ";
-        done.Text(kMetaUpgradedThroughId);
-        return done.Run(db, error) && WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
+        return DeleteMeta(db, kMetaUpgradedThroughId, error) &&
+               WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
       })) {
     return false;
   }
@@ -163,40 +169,86 @@ bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::st
 }
 
 // Version 2 -> 3: the sketch levels that version 2 did not keep, each built from the level
-// below it (finest first), for every bucket the stored sketches complete.
+// below it (finest first), for every bucket the stored sketches complete. Each step
+// commits with upgraded_through_level: the last level it built, or Level::kRaw for the
+// first step (SQLite's sketches moved to their rowid table). An upgrade stopped anywhere
+// (a kill loses at most the step under way, whose transaction never commits) goes on
+// after its last finished step instead of moving every sketch again and rebuilding every
+// level; schema_version is written last, with the resume point removed.
 bool UpgradeSketchLevels(SqlSession* db, const ProgressFn& progress, std::string* error) {
   const auto t0 = std::chrono::steady_clock::now();
   char line[256];
-  int64_t until = 0;
-  bool found = false;
-  if (!ReadMeta(db, kMetaSketchedUntil, &until, &found, error)) return false;
-  progress(Format(line, sizeof line, "upgrading the store to schema version %lld: machine sketches of longer spans",
-                  static_cast<long long>(kSchemaVersion)));
-  // SQLite: version 2 kept the sketches in a WITHOUT ROWID table, where every lookup read
-  // whole sketches on its way down (aggregates.cpp); they move to a rowid table.
-  if (db->dialect() == Dialect::kSqlite &&
-      !InTransaction(db, error, [&] {
-        return db->Exec("DROP TABLE IF EXISTS agg_machines_v3", error) &&
-               db->Exec(MachinesTableSql(db->dialect(), "agg_machines_v3"), error) &&
-               db->Exec("INSERT INTO agg_machines_v3 (level, bucket_us, game_id, sketch) "
-                        "SELECT level, bucket_us, game_id, sketch FROM agg_machines",
-                        error) &&
-               db->Exec("DROP TABLE agg_machines", error) &&
-               db->Exec("ALTER TABLE agg_machines_v3 RENAME TO agg_machines", error);
-      })) {
+  int64_t until = 0, through = 0;
+  bool found = false, resumed = false;
+  if (!ReadMeta(db, kMetaSketchedUntil, &until, &found, error) ||
+      !ReadMeta(db, kMetaUpgradedThroughLevel, &through, &resumed, error)) {
     return false;
   }
-  progress(Format(line, sizeof line, "upgrade: machine sketches moved (%.0f s)", SecondsSince(t0)));
-  for (Level level : SketchLevels()) {
+  if (resumed) {
+    // A server of version 2 that opened the store meanwhile sketched further minutes: the
+    // levels built end where they ended, so they are all built again (over the moved
+    // sketches).
+    int64_t began = 0;
+    bool known = false;
+    if (!ReadMeta(db, kMetaUpgradedSketchedUntil, &began, &known, error)) return false;
+    if (!known || began != until) through = static_cast<int64_t>(Level::kRaw);
+    progress(Format(line, sizeof line,
+                    "upgrading the store to schema version %lld: machine sketches of longer spans, going on after "
+                    "level %lld",
+                    static_cast<long long>(kSchemaVersion), static_cast<long long>(through)));
+  } else {
+    progress(Format(line, sizeof line, "upgrading the store to schema version %lld: machine sketches of longer spans",
+                    static_cast<long long>(kSchemaVersion)));
+    // SQLite: version 2 kept the sketches in a WITHOUT ROWID table, where every lookup
+    // read whole sketches on its way down (aggregates.cpp); they move to a rowid table.
+    through = static_cast<int64_t>(Level::kRaw);
+    if (!InTransaction(db, error, [&] {
+          return (db->dialect() != Dialect::kSqlite ||
+                  (db->Exec("DROP TABLE IF EXISTS agg_machines_v3", error) &&
+                   db->Exec(MachinesTableSql(db->dialect(), "agg_machines_v3"), error) &&
+                   db->Exec("INSERT INTO agg_machines_v3 (level, bucket_us, game_id, sketch) "
+                            "SELECT level, bucket_us, game_id, sketch FROM agg_machines",
+                            error) &&
+                   db->Exec("DROP TABLE agg_machines", error) &&
+                   db->Exec("ALTER TABLE agg_machines_v3 RENAME TO agg_machines", error))) &&
+                 WriteMeta(db, kMetaUpgradedThroughLevel, through, error) &&
+                 WriteMeta(db, kMetaUpgradedSketchedUntil, until, error);
+        })) {
+      return false;
+    }
+    progress(Format(line, sizeof line, "upgrade: machine sketches moved (%.0f s)", SecondsSince(t0)));
+  }
+  // The levels after the last one finished, in the order they are built.
+  const std::vector<Level>& levels = SketchLevels();
+  auto next = levels.begin();
+  if (through != static_cast<int64_t>(Level::kRaw)) {
+    next = std::find(levels.begin(), levels.end(), static_cast<Level>(through));
+    if (next == levels.end()) {
+      *error = "the store's interrupted upgrade recorded an unknown sketch level " + std::to_string(through);
+      return false;
+    }
+    ++next;
+  }
+  for (; next != levels.end(); ++next) {
+    const Level level = *next;
     if (!found || level == Level::kMinute || level == Level::kHour || level == Level::kDay) continue;
-    if (!InTransaction(db, error, [&] { return RollCompleteBuckets(db, level, until, error); })) return false;
+    if (!InTransaction(db, error, [&] {
+          return RollCompleteBuckets(db, level, until, error) &&
+                 WriteMeta(db, kMetaUpgradedThroughLevel, static_cast<int64_t>(level), error);
+        })) {
+      return false;
+    }
     const int64_t width = LevelWidthUs(level);
     const bool days = width >= kDayUs;
     progress(Format(line, sizeof line, "upgrade: sketches of %lld-%s spans built (%.0f s)",
                     static_cast<long long>(width / (days ? kDayUs : kHourUs)), days ? "day" : "hour",
                     SecondsSince(t0)));
   }
-  if (!InTransaction(db, error, [&] { return WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error); })) {
+  if (!InTransaction(db, error, [&] {
+        return DeleteMeta(db, kMetaUpgradedThroughLevel, error) &&
+               DeleteMeta(db, kMetaUpgradedSketchedUntil, error) &&
+               WriteMeta(db, kMetaSchemaVersion, kSchemaVersion, error);
+      })) {
     return false;
   }
   progress(Format(line, sizeof line, "upgrade: done in %.0f s", SecondsSince(t0)));

@@ -14,8 +14,9 @@
 //
 // Version 3 adds machine sketches of spans of 2, 4 and 8 hours and of 2 to 1024 days
 // (aggregates.h): opening a version 2 store builds them from its hour and day sketches,
-// one level per transaction, then writes schema_version = 3 (an interrupted upgrade is
-// done again from the start; it rewrites the same sketches). A server of version 2 would
+// one level per transaction, then writes schema_version = 3. upgraded_through_level in
+// palvex_meta records the last finished step, so an interrupted upgrade goes on after it.
+// A server of version 2 would
 // not keep those spans up to date, which is why they are a new version.
 //
 // Version 4: commits add to pending count rows (Level::kPending, aggregates.h), which

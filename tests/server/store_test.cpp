@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "server/store/copy.h"
 #include "server/store/maintenance.h"
 #include "server/store/schema.h"
+#include "server/store/sql_store.h"
 #include "server/store/store.h"
 
 namespace palvex {
@@ -96,6 +98,29 @@ class TestStore {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     if (st && sqlite3_step(st) == SQLITE_ROW) value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return value;
+  }
+  // One text value read behind the server's back ("" for no row or NULL).
+  std::string Text(const std::string& sql) const {
+    std::string value;
+    if (kind_ == StoreKind::kPostgres) {
+      PGconn* c = PQconnectdb(target_.c_str());
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+      PQclear(r);
+      PQfinish(c);
+      return value;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(target_.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
     sqlite3_finalize(st);
     sqlite3_close(db);
     return value;
@@ -822,30 +847,39 @@ TEST_P(StoreTest, FirstReleaseStoreIsUpgradedOnOpen) {
   CheckWindows(this, s.get(), kept, &rng, 60, "upgraded:", 5);
 }
 
+const char kRowidTables[] =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_machines' AND sql NOT LIKE '%WITHOUT ROWID%'";
+
+// `t` holding `reports` as a version 2 server leaves it (SQLite: the sketches in a
+// WITHOUT ROWID table).
+void MakeVersionTwo(StoreTest* test, const TestStore& t, const std::vector<Report>& reports, std::mt19937* rng) {
+  {
+    std::unique_ptr<Store> s = t.Make();
+    std::string error;
+    ASSERT_TRUE(s->Open(&error)) << error;
+    test->CommitAll(s.get(), reports, rng);
+    test->MaintainAll(s.get(), reports.back().received_us + kDayUs);
+  }
+  t.Exec("DELETE FROM agg_machines WHERE level > 3");
+  if (test->GetParam() == StoreKind::kSqlite) {
+    t.Exec("CREATE TABLE v2 (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, game_id BIGINT NOT NULL, "
+           "sketch BLOB NOT NULL, PRIMARY KEY (level, game_id, bucket_us)) WITHOUT ROWID");
+    t.Exec("INSERT INTO v2 SELECT * FROM agg_machines");
+    t.Exec("DROP TABLE agg_machines");
+    t.Exec("ALTER TABLE v2 RENAME TO agg_machines");
+    ASSERT_EQ(t.Scalar(kRowidTables), 0);
+  }
+  t.Exec("UPDATE palvex_meta SET value = 2 WHERE key = 'schema_version'");
+}
+
 // A version 2 store has machine sketches of minutes, hours and days only: opening it
 // builds the longer spans from them, and summaries over any window count as before.
 TEST_P(StoreTest, VersionTwoStoreGetsItsLongerSketchesOnOpen) {
   std::mt19937 rng(3);
   std::vector<Report> reports = RandomReports(&rng, 2000, 9);
-  {
-    std::unique_ptr<Store> s = OpenStore();
-    CommitAll(s.get(), reports, &rng);
-    MaintainAll(s.get(), reports.back().received_us + kDayUs);
-  }
-  // As a version 2 server leaves it (SQLite: the sketches in a WITHOUT ROWID table).
-  store_->Exec("DELETE FROM agg_machines WHERE level > 3");
+  MakeVersionTwo(this, *store_, reports, &rng);
+  if (HasFatalFailure()) return;
   const bool sqlite = GetParam() == StoreKind::kSqlite;
-  const char kRowidTables[] =
-      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'agg_machines' AND sql NOT LIKE '%WITHOUT ROWID%'";
-  if (sqlite) {
-    store_->Exec("CREATE TABLE v2 (level INTEGER NOT NULL, bucket_us BIGINT NOT NULL, game_id BIGINT NOT NULL, "
-                 "sketch BLOB NOT NULL, PRIMARY KEY (level, game_id, bucket_us)) WITHOUT ROWID");
-    store_->Exec("INSERT INTO v2 SELECT * FROM agg_machines");
-    store_->Exec("DROP TABLE agg_machines");
-    store_->Exec("ALTER TABLE v2 RENAME TO agg_machines");
-    ASSERT_EQ(store_->Scalar(kRowidTables), 0);
-  }
-  store_->Exec("UPDATE palvex_meta SET value = 2 WHERE key = 'schema_version'");
   std::unique_ptr<Store> s = OpenStore();
   EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), kSchemaVersion);
   EXPECT_GT(store_->Scalar("SELECT COUNT(*) FROM agg_machines WHERE level > 3"), 0);
@@ -855,6 +889,75 @@ TEST_P(StoreTest, VersionTwoStoreGetsItsLongerSketchesOnOpen) {
   std::vector<Kept> kept = Stored(s.get());
   ASSERT_EQ(kept.size(), reports.size());
   CheckWindows(this, s.get(), kept, &rng, 80, "upgraded from version 2:", 5);
+}
+
+// The version 2 upgrade stopped after its first new level (as a kill between two of its
+// transactions leaves it) goes on where it stopped: the second open neither moves the
+// sketches again nor rebuilds the finished level, and the store ends as one upgraded at
+// once does.
+TEST_P(StoreTest, VersionTwoUpgradeGoesOnWhereItStopped) {
+  TestStore whole(GetParam());
+  for (const TestStore* t : {store_.get(), &whole}) {
+    std::mt19937 rng(5);
+    MakeVersionTwo(this, *t, RandomReports(&rng, 2000, 9), &rng);
+    if (HasFatalFailure()) return;
+  }
+  struct Stop {};
+  // Runs the upgrade on `t`; returns its progress lines, up to the one that says `stop_at`.
+  auto upgrade = [&](const TestStore& t, const std::string& stop_at) {
+    std::string error;
+    std::unique_ptr<SqlSession> db = GetParam() == StoreKind::kSqlite ? ConnectSqliteSession(t.target(), false, &error)
+                                                                       : ConnectPostgresSession(t.target(), &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<std::string> lines;
+    if (!db) return lines;
+    try {
+      SchemaResult result = PrepareSchema(db.get(), kBase, [&](const std::string& line) {
+        lines.push_back(line);
+        if (!stop_at.empty() && line.find(stop_at) != std::string::npos) throw Stop();
+      }, &error);
+      EXPECT_EQ(result, SchemaResult::kReady) << error;
+    } catch (const Stop&) {
+    }
+    return lines;
+  };
+  auto said = [](const std::vector<std::string>& lines, const std::string& what) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  const char kFirst[] = "sketches of 2-hour spans built";
+  const char kMoved[] = "machine sketches moved";
+  std::vector<std::string> before = upgrade(*store_, kFirst);
+  ASSERT_TRUE(said(before, kFirst)) << "the upgrade did not reach its first level";
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), 2);
+  std::vector<std::string> after = upgrade(*store_, "");
+  std::string text;
+  for (const std::string& l : after) text += "\n  " + l;
+  EXPECT_FALSE(said(after, kFirst)) << "the finished level was built again:" << text;
+  EXPECT_FALSE(said(after, kMoved)) << "the sketches moved again:" << text;
+  EXPECT_TRUE(said(after, "sketches of 4-hour spans built")) << text;
+  EXPECT_TRUE(said(after, "sketches of 1024-day spans built")) << text;
+
+  upgrade(whole, "");
+  // Every sketch and every metadata value as in the store upgraded at once.
+  const std::string sketches =
+      GetParam() == StoreKind::kSqlite
+          ? "SELECT group_concat(r, ' ') FROM (SELECT level || ':' || game_id || ':' || bucket_us || ':' || "
+            "hex(sketch) AS r FROM agg_machines ORDER BY level, game_id, bucket_us)"
+          : "SELECT string_agg(level || ':' || game_id || ':' || bucket_us || ':' || encode(sketch, 'hex'), ' ' "
+            "ORDER BY level, game_id, bucket_us) FROM agg_machines";
+  const std::string meta = GetParam() == StoreKind::kSqlite
+                               ? "SELECT group_concat(r, ' ') FROM (SELECT key || '=' || value AS r FROM palvex_meta "
+                                 "WHERE key <> 'opened_at_us' ORDER BY key)"
+                               : "SELECT string_agg(key || '=' || value, ' ' ORDER BY key) FROM palvex_meta "
+                                 "WHERE key <> 'opened_at_us'";
+  EXPECT_GT(store_->Scalar("SELECT COUNT(*) FROM agg_machines WHERE level > 4"), 0);
+  EXPECT_EQ(store_->Text(sketches), whole.Text(sketches));
+  EXPECT_EQ(store_->Text(meta), whole.Text(meta));
+  EXPECT_EQ(store_->Scalar("SELECT value FROM palvex_meta WHERE key = 'schema_version'"), kSchemaVersion);
+  if (GetParam() == StoreKind::kSqlite) {
+    EXPECT_EQ(store_->Scalar(kRowidTables), 1);
+  }
 }
 
 // PostgreSQL: the keys of agg_counts and agg_errors carry the counts, so that a summary
@@ -1062,6 +1165,87 @@ TEST_P(StoreTest, CopyRefusesAFullDestination) {
   EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_)), 1);
   EXPECT_EQ(Copy(Address(StoreKind::kSqlite, source), Address(GetParam(), *store_), true), 0);
   EXPECT_EQ(Copy("sqlite:/nonexistent/folder/x.db", Address(GetParam(), *store_), true), 1);
+}
+
+// The destination is the source written another way: refused before anything is written,
+// with one line and exit 2, --replace or not, whichever side is spelt so. Another store
+// beside it (a file in the same folder, a database on the same server) is copied as usual.
+TEST_P(StoreTest, CopyRefusesTheSourceUnderAnotherName) {
+  std::mt19937 rng(15);
+  {
+    std::unique_ptr<Store> s = OpenStore();
+    CommitAll(s.get(), RandomReports(&rng, 40, 1), &rng);
+  }
+  struct Undo {
+    std::function<void()> fn;
+    ~Undo() {
+      if (fn) fn();
+    }
+  } undo;
+  const std::string from = Address(GetParam(), *store_);
+  struct Spelling {
+    std::string what, address;
+  };
+  std::vector<Spelling> same;
+  std::string beside;  // another store next to this one
+  std::unique_ptr<TestStore> other;
+  if (GetParam() == StoreKind::kSqlite) {
+    const std::string path = store_->target();
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(symlink(path.c_str(), (dir + "/link.db").c_str()), 0);
+    ASSERT_EQ(link(path.c_str(), (dir + "/hard.db").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    undo.fn = [cwd = std::string(here)] { EXPECT_EQ(chdir(cwd.c_str()), 0); };
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    same = {{"./", "sqlite:./reports.db"},
+            {"relative", "sqlite:reports.db"},
+            {"through ..", "sqlite:sub/../reports.db"},
+            {"double slash", "sqlite:" + dir + "//reports.db"},
+            {"symlink", "sqlite:" + dir + "/link.db"},
+            {"hard link", "sqlite:hard.db"}};
+    // SQLite takes file: URIs for names when it is built to (Debian's is).
+    if (sqlite3_compileoption_used("USE_URI")) {
+      same.push_back({"file: URI", "sqlite:file:" + path + "?cache=private"});
+    }
+    beside = "sqlite:other.db";
+  } else {
+    // postgresql://USER@HOST:PORT/DB?passfile=...
+    const std::string& uri = store_->target();
+    const size_t at = uri.find('@'), slash = uri.find('/', at), query = uri.find('?');
+    const std::string port = uri.substr(uri.rfind(':', slash) + 1, slash - uri.rfind(':', slash) - 1);
+    const std::string db = uri.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1);
+    // An ordinary role: the check must not need a privilege the copy does not.
+    const std::string role = "palvex_copy_" + std::to_string(getpid());
+    store_->Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'copy-test'");
+    undo.fn = [this, role] { store_->Exec("DROP ROLE IF EXISTS " + role); };
+    same = {{"application_name added", uri + (query == std::string::npos ? "?" : "&") + "application_name=x"},
+            {"postgres:// scheme", "postgres://" + uri.substr(std::strlen("postgresql://"))},
+            {"another role at localhost", "postgresql://" + role + ":copy-test@localhost:" + port + "/" + db}};
+    if (const char* cluster = std::getenv("PALVEX_TEST_PG_DIR")) {
+      same.push_back({"another role over the Unix socket",
+                      "postgresql://" + role + ":copy-test@/" + db + "?host=" + cluster + "/run&port=" + port});
+    }
+    other = std::make_unique<TestStore>(StoreKind::kPostgres);
+    beside = other->target();
+  }
+  for (const Spelling& s : same) {
+    for (bool as_source : {false, true}) {
+      const std::string where = s.what + (as_source ? " (as --from): " : ": ") + s.address;
+      ::testing::internal::CaptureStderr();
+      const int code = as_source ? Copy(s.address, from, true) : Copy(from, s.address, true);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(code, 2) << where << "\n" << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << where << "\n" << said;
+      EXPECT_NE(said.find("same store"), std::string::npos) << where << "\n" << said;
+      EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM reports"), 40) << where;
+      EXPECT_EQ(store_->Scalar("SELECT COUNT(*) FROM palvex_meta WHERE key = 'copy_in_progress'"), 0) << where;
+    }
+  }
+  EXPECT_EQ(Copy(from, beside), 0) << beside;
+  std::unique_ptr<Store> s = OpenStore();
+  EXPECT_EQ(Stored(s.get()).size(), 40u);
 }
 
 // A copy taken while reports keep coming is a consistent snapshot: the destination's
