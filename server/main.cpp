@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "palvex-server: at most %llu ingest connections (descriptor limit %llu)\n",
                static_cast<unsigned long long>(budget.max_connections),
                static_cast<unsigned long long>(budget.descriptor_limit));
+  std::fprintf(stderr,
+               "palvex-server: at most %llu admin connections, each cut after %d s without a first request\n",
+               static_cast<unsigned long long>(budget.admin_connections), palvex::AdminServer::kFirstRequestSeconds);
   if (budget.max_connections + budget.reserve > budget.descriptor_limit) {
     std::fprintf(stderr,
                  "palvex-server: --max-connections %llu leaves fewer than %llu of %llu descriptors for the admin "
@@ -152,7 +155,8 @@ int main(int argc, char** argv) {
                                              : palvex::MakePostgresStore(options.store_target, options.store_settings);
   palvex::GroupCommitter committer(std::move(store), &metrics);
   palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics, budget.max_connections);
-  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access);
+  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access,
+                            static_cast<int>(budget.admin_connections));
 
   // Listen before the store is touched: an address in use creates nothing.
   if (!ingest.Listen(options.listen, &error)) {
