@@ -217,16 +217,19 @@ int main(int argc, char** argv) {
   int sig = stop_signal.get_future().get();
   std::fprintf(stderr, "palvex-server: %s: stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
 
-  // Stop taking new connections, commit what is queued, give the answers a moment to
-  // leave, then stop.
+  // Stop taking new connections and reading requests; commit what was read and answer
+  // it; each connection closes once its answers are written. Nothing read goes
+  // unanswered, and nothing is refused 503 for arriving during the stop: it is not read.
+  // Done as soon as the last connection is gone; 2 s at most, for clients that do not
+  // take their answers.
   ingest.Stop();
   admin.Stop();
+  ingest.StopReading();
   committer.Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (ingest.InFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (ingest.Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& c : ingest_contexts) c->stop();
   admin_ioc.stop();
   for (std::thread& t : threads) t.join();
