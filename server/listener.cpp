@@ -189,6 +189,10 @@ uint64_t DefaultReserve(uint64_t descriptor_limit, unsigned ingest_threads) {
   return std::min<uint64_t>(512 + 4 * uint64_t{ingest_threads}, descriptor_limit / 2);
 }
 
+uint64_t AdminConnectionCap(uint64_t reserve) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(kMaxAdminConnections, reserve / 4));
+}
+
 ConnectionBudget PlanConnections(unsigned ingest_threads, uint64_t requested) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -198,6 +202,7 @@ ConnectionBudget PlanConnections(unsigned ingest_threads, uint64_t requested) {
   b.descriptor_limit = lim.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : uint64_t{lim.rlim_cur};
   b.reserve = DefaultReserve(b.descriptor_limit, ingest_threads);
   b.max_connections = requested != 0 ? requested : std::max<uint64_t>(1, b.descriptor_limit - b.reserve);
+  b.admin_connections = AdminConnectionCap(b.reserve);
   return b;
 }
 

@@ -50,20 +50,38 @@ bool IsMalformedRequest(const boost::system::error_code& ec);
 bool AcceptSucceeded(const boost::system::error_code& ec, boost::asio::ip::tcp::acceptor& acceptor,
                      boost::asio::steady_timer& retry, const char* name, std::function<void()> again, bool sheds = true);
 
-// How many ingest connections the program holds at once.
+// How many ingest and admin connections the program holds at once.
 struct ConnectionBudget {
-  uint64_t descriptor_limit;  // RLIMIT_NOFILE (soft) as the program runs with it
-  uint64_t reserve;           // kept for everything else (see DefaultReserve)
-  uint64_t max_connections;   // --max-connections, or descriptor_limit - reserve
+  uint64_t descriptor_limit;   // RLIMIT_NOFILE (soft) as the program runs with it
+  uint64_t reserve;            // kept for everything else (see DefaultReserve)
+  uint64_t max_connections;    // --max-connections, or descriptor_limit - reserve
+  uint64_t admin_connections;  // the admin address's cap, taken from the reserve
 };
 
-// Descriptors kept out of the ingest connections' reach: the admin address (up to 64
-// heavy requests, each a socket and a store reader of up to 3 files, and its light
-// connections), the store's own files or database connections, the listeners, the spare
-// descriptor and the standard streams, plus an epoll, an event and a timer descriptor and
-// a duplicate of the ingest listener per I/O thread: 512 + 4 per ingest thread, but never
-// more than half the limit (a machine with a small limit still serves ingest).
+// The admin address's own cap: its 64 heavy requests (summaries and exports) and as many
+// light ones (health probes, metrics scrapes, the page) beside them. One more connection
+// is accepted and closed at once, before a byte is read.
+constexpr uint64_t kMaxAdminConnections = 128;
+
+// Descriptors kept out of the ingest connections' reach: 512 + 4 per ingest thread, but
+// never more than half the limit (a machine with a small limit still serves ingest). Of
+// the 4 per thread: an epoll, an event and a timer descriptor and a duplicate of the
+// ingest listener. Of the 512:
+//   admin connections   128  (AdminConnectionCap: a socket each)
+//   admin store readers 192  (64 heavy requests, a reader of up to 3 files each: SQLite's
+//                             database, WAL and shared memory, or one PostgreSQL socket)
+//   the rest            192  the store's writer (its 3 files, or its connections), its
+//                             watch, the listeners, the spare descriptor, the standard
+//                             streams, the admin io_context's and pools' own, and room
+//                             for the store to reopen its files while the old ones close.
+// So ingest's cap + the admin's cap + the store + the program stay within the limit, and
+// neither address can take the store's share however it is flooded.
 uint64_t DefaultReserve(uint64_t descriptor_limit, unsigned ingest_threads);
+
+// The admin address's cap inside a reserve: kMaxAdminConnections, or a quarter of a
+// reserve smaller than 512 (a low limit), so that the admin's sockets and readers (4 per
+// connection at worst) never take all of it.
+uint64_t AdminConnectionCap(uint64_t reserve);
 
 // The budget for the current RLIMIT_NOFILE; `requested` is --max-connections (0: not
 // given, take the default).

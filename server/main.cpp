@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "palvex-server: at most %llu ingest connections (descriptor limit %llu)\n",
                static_cast<unsigned long long>(budget.max_connections),
                static_cast<unsigned long long>(budget.descriptor_limit));
+  std::fprintf(stderr,
+               "palvex-server: at most %llu admin connections, each cut after %d s without a first request\n",
+               static_cast<unsigned long long>(budget.admin_connections), palvex::AdminServer::kFirstRequestSeconds);
   if (budget.max_connections + budget.reserve > budget.descriptor_limit) {
     std::fprintf(stderr,
                  "palvex-server: --max-connections %llu leaves fewer than %llu of %llu descriptors for the admin "
@@ -152,7 +155,8 @@ int main(int argc, char** argv) {
                                              : palvex::MakePostgresStore(options.store_target, options.store_settings);
   palvex::GroupCommitter committer(std::move(store), &metrics);
   palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics, budget.max_connections);
-  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access);
+  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access,
+                            static_cast<int>(budget.admin_connections));
 
   // Listen before the store is touched: an address in use creates nothing.
   if (!ingest.Listen(options.listen, &error)) {
@@ -213,16 +217,19 @@ int main(int argc, char** argv) {
   int sig = stop_signal.get_future().get();
   std::fprintf(stderr, "palvex-server: %s: stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
 
-  // Stop taking new connections, commit what is queued, give the answers a moment to
-  // leave, then stop.
+  // Stop taking new connections and reading requests; commit what was read and answer
+  // it; each connection closes once its answers are written. Nothing read goes
+  // unanswered, and nothing is refused 503 for arriving during the stop: it is not read.
+  // Done as soon as the last connection is gone; 2 s at most, for clients that do not
+  // take their answers.
   ingest.Stop();
   admin.Stop();
+  ingest.StopReading();
   committer.Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (ingest.InFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (ingest.Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& c : ingest_contexts) c->stop();
   admin_ioc.stop();
   for (std::thread& t : threads) t.join();

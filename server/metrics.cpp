@@ -47,6 +47,10 @@ std::string Metrics::Render() const {
                   static_cast<unsigned long long>(refused_[r].load(std::memory_order_relaxed)));
     out += line;
   }
+  out += "# HELP palvex_admin_connections_refused_total Admin connections beyond its cap, closed unread.\n";
+  out += "# TYPE palvex_admin_connections_refused_total counter\n";
+  out += "palvex_admin_connections_refused_total " +
+         std::to_string(admin_refused_.load(std::memory_order_relaxed)) + "\n";
   out += "# HELP palvex_commit_latency_seconds Time to commit one batch of reports durably.\n";
   out += "# TYPE palvex_commit_latency_seconds histogram\n";
   uint64_t cumulative = 0;

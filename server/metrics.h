@@ -30,6 +30,8 @@ class Metrics {
 
   void Accepted() { accepted_.fetch_add(1, std::memory_order_relaxed); }
   void Refused(Refusal r) { refused_[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+  // An admin connection beyond the admin address's cap, closed unread.
+  void AdminConnectionRefused() { admin_refused_.fetch_add(1, std::memory_order_relaxed); }
   // One commit that took `seconds`; ok false for a failed one.
   void Commit(double seconds, bool ok);
   void SetStoreUp(bool up) { store_up_.store(up, std::memory_order_relaxed); }
@@ -50,6 +52,7 @@ class Metrics {
   std::atomic<uint64_t> batches_{0};
   std::atomic<uint64_t> failed_commits_{0};
   std::atomic<bool> store_up_{false};
+  std::atomic<uint64_t> admin_refused_{0};
 };
 
 }  // namespace palvex

@@ -35,6 +35,9 @@ using tcp = net::ip::tcp;
 struct AdminServer::Shared {
   GroupCommitter* committer = nullptr;
   Metrics* metrics = nullptr;
+  // Connections open, at most max_connections.
+  std::atomic<int> connections{0};
+  int max_connections = 0;
   boost::asio::thread_pool* readers = nullptr;    // owned by AdminServer
   boost::asio::thread_pool* verifiers = nullptr;  // owned by AdminServer
   AdminAccess access;
@@ -89,9 +92,23 @@ struct AdminServer::Shared {
   }
 };
 
+// One of the admin's connection slots, taken when the connection was accepted (see
+// AdminServer::Accept) and given back when its session is gone.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<int>& count) : count_(count) {}
+  ~ConnectionSlot() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 namespace {
 
 constexpr auto kIdle = std::chrono::seconds(AdminServer::kIdleSeconds);
+constexpr auto kFirstRequest = std::chrono::seconds(AdminServer::kFirstRequestSeconds);
 // How often an export write that waits on its client looks whether the client took
 // anything meanwhile.
 constexpr auto kProgressCheck = std::chrono::seconds(1);
@@ -175,8 +192,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Begin() {
     beast::error_code ec;
     local_ = Tcp().socket().local_endpoint(ec);
+    // One deadline for the handshake and the first request together.
+    first_deadline_ = std::chrono::steady_clock::now() + kFirstRequest;
     if constexpr (kTls) {
-      Tcp().expires_after(kIdle);
+      Tcp().expires_at(first_deadline_);
       stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](beast::error_code handshake_ec) {
         // Not TLS, a protocol or cipher we do not speak, or a client that refused our
         // certificate: nothing to answer.
@@ -192,7 +211,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(0);
-    Tcp().expires_after(kIdle);
+    if (first_request_) {
+      first_request_ = false;
+      Tcp().expires_at(first_deadline_);
+    } else {
+      Tcp().expires_after(kIdle);
+    }
     http::async_read(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
       if (ec) {
         if (IsMalformedRequest(ec)) return self->Send(http::status::bad_request, kText, "bad request\n", true);
@@ -601,9 +625,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   std::shared_ptr<AdminServer::Shared> shared_;
+  ConnectionSlot slot_{shared_->connections};
   Stream stream_;
   net::steady_timer watchdog_;  // export writes (see SendBytes)
   tcp::endpoint local_;         // the address the client reached, for the Host check
+  bool first_request_ = true;
+  std::chrono::steady_clock::time_point first_deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
@@ -637,7 +664,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metrics* metrics, AdminAccess access)
+AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metrics* metrics, AdminAccess access,
+                         int max_connections)
     : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
       readers_(kReaderThreads), verifiers_(kVerifierThreads), shared_(std::make_shared<Shared>()) {
   shared_->committer = committer;
@@ -645,6 +673,7 @@ AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metric
   shared_->readers = &readers_;
   shared_->verifiers = &verifiers_;
   shared_->access = std::move(access);
+  shared_->max_connections = max_connections;
 }
 
 AdminServer::~AdminServer() { Join(); }
@@ -681,6 +710,18 @@ int AdminServer::HeavyInFlight() const { return shared_->heavy.load(std::memory_
 void AdminServer::Accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (!AcceptSucceeded(ec, acceptor_, retry_, "admin", [this] { Accept(); })) return;
+    if (!TakeSlot(shared_->connections, shared_->max_connections)) {
+      // Closed before a byte is read and before any TLS work, like ingest's connections
+      // beyond its cap: idle connections cannot take the descriptors kept for the store.
+      shared_->metrics->AdminConnectionRefused();
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    // Answers leave at once rather than wait for the client's delayed acknowledgement of
+    // the segment before (a TLS handshake's last flight, an answer's header then body).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (shared_->access.tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(socket),
                                                                       *shared_->access.tls)

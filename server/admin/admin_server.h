@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/admin/admin_auth.h"
+#include "server/listener.h"
 #include "server/metrics.h"
 #include "server/store/group_commit.h"
 
@@ -60,11 +61,17 @@ class AdminServer {
   // reader is served to the end). Other answers get this long per write, and a connection
   // this long to send its next request.
   static constexpr int kIdleSeconds = 30;
+  // A new connection has this long for its TLS handshake and first request whole. Cut
+  // sooner than a keep-alive one between requests: a connection that never asks for
+  // anything holds one of the admin's few slots (see max_connections) for free.
+  static constexpr int kFirstRequestSeconds = 10;
 
   // `ioc` runs the connections (parse, route, light answers, writes); it must outlive
-  // this object, and its threads must be joined before Join() or the destructor.
+  // this object, and its threads must be joined before Join() or the destructor. At most
+  // `max_connections` connections are open at once (the program's comes from its
+  // descriptor budget, see ConnectionBudget); one more is accepted and closed at once.
   AdminServer(boost::asio::io_context& ioc, GroupCommitter* committer, Metrics* metrics,
-              AdminAccess access = AdminAccess());
+              AdminAccess access = AdminAccess(), int max_connections = static_cast<int>(kMaxAdminConnections));
   ~AdminServer();
   bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
   boost::asio::ip::tcp::endpoint local_endpoint() const;

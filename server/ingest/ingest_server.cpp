@@ -1,7 +1,9 @@
 #include "server/ingest/ingest_server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <openssl/ssl.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +41,16 @@ struct IngestServer::Shared {
   // Sessions alive. Raised by the acceptors, lowered by each session's destructor (on its
   // own thread), so it counts a descriptor a moment longer than the socket holds it.
   std::atomic<uint64_t> connections{0};
+  // Set by StopReading: no session starts reading a request any more.
+  std::atomic<bool> stop_reading{false};
+};
+
+class IngestServer::SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // On the session's thread, once stop_reading is set: a read waiting for a request ends
+  // (and the connection with it).
+  virtual void StopReading() = 0;
 };
 
 // The store's answers on their way to one context's thread. Only an answer that finds
@@ -83,7 +96,7 @@ namespace {
 
 // One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public IngestServer::SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
   Session(std::shared_ptr<IngestServer::Shared> shared, IngestServer::Inbox* inbox, Args&&... args)
@@ -95,6 +108,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
+  void StopReading() override {
+    // Only a handshake or a header read is waiting on the client; every other state
+    // (the store, an answer being written) looks at stop_reading when it is done.
+    if (waiting_for_client_) {
+      beast::error_code ec;
+      Tcp().socket().cancel(ec);
+    }
+  }
+
  private:
   static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
@@ -103,8 +125,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Begin() {
     if constexpr (kTls) {
       Tcp().expires_after(std::chrono::seconds(kIdleSeconds));
+      waiting_for_client_ = true;
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
+                                self->waiting_for_client_ = false;
+                                if (self->Stopping()) return self->CloseNow();
                                 if (ec == beast::error::timeout) {
                                   self->shared_->metrics->Refused(Refusal::kIdleTimeout);
                                 } else if (ec) {
@@ -122,7 +147,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Reads one request's header. The bytes are fed to the parser here rather than through
   // http::async_read, so that each is looked at first: the parser only sees a header once
   // CRLF CRLF arrives, and would hold a request with bare-LF line ends until the idle cut.
+  // The program is stopping: no request is read any more (see IngestServer::StopReading).
+  bool Stopping() const { return shared_->stop_reading.load(std::memory_order_acquire); }
+
   void Read() {
+    // Requests already in the buffer (pipelined) were never read as requests: the client
+    // sees its answers end before them, and the connection end.
+    if (Stopping()) return CloseGracefully();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLine + 2 + kMaxHeaderFields + 2));
     parser_->body_limit(0);
@@ -149,8 +180,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!ec && parser_->is_header_done()) return OnHeader();
       if (ec && ec != http::error::need_more) return OnReadError(ec);
     }
+    if (Stopping()) return CloseGracefully();
     auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+    waiting_for_client_ = true;
     stream_.async_read_some(space, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->waiting_for_client_ = false;
+      if (ec == net::error::operation_aborted && self->Stopping()) return self->CloseGracefully();
       if (ec) return self->OnReadError(ec);
       self->buffer_.commit(n);
       self->Parse();
@@ -255,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     report.result = fields_out.result;
     report.error_code = fields_out.errorCode;
     report.oper_time = fields_out.operTime;
+    // Submitted only while the store takes reports: StopReading returns once every lane
+    // has seen stop_reading, and the store stops after it.
+    if (Stopping()) return CloseGracefully();
     // No read runs while the report waits: the deadline must not cut the wait.
     Tcp().expires_never();
     shared_->in_flight->fetch_add(1);
@@ -311,6 +349,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       buffer_.clear();
       Drain();
     }
+    if (Stopping()) CloseOnceDelivered();
+  }
+
+  // While the program stops, a client that keeps its end open must not hold the exit for
+  // the 2 s above. A reset destroys only what the kernel still holds for the client:
+  // once every byte written is acknowledged, closing costs the client no answer, even
+  // with bytes of its own left unread. Looked at every 10 ms until then.
+  void CloseOnceDelivered() {
+    if (!Tcp().socket().is_open()) return;
+    int unacknowledged = 0;
+    if (::ioctl(Tcp().socket().native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+      return CloseNow();
+    }
+    if (!delivery_check_) delivery_check_.emplace(stream_.get_executor());
+    delivery_check_->expires_after(std::chrono::milliseconds(10));
+    delivery_check_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->CloseOnceDelivered();
+    });
   }
 
   void Drain() {
@@ -336,6 +392,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::response<http::empty_body> res_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
+  bool waiting_for_client_ = false;  // a handshake or a header read is in flight
+  std::optional<net::steady_timer> delivery_check_;  // made only while stopping
 };
 
 }  // namespace
@@ -465,16 +523,51 @@ void IngestServer::Serve(tcp::socket socket, Lane& lane) {
       return;
     }
   } while (!shared_->connections.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  // An answer leaves at once rather than wait for the client's delayed acknowledgement
+  // of the segment before (a TLS handshake's last flight, the previous answer).
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   uint64_t peak = peak_connections_.load(std::memory_order_relaxed);
   while (peak < open + 1 && !peak_connections_.compare_exchange_weak(peak, open + 1, std::memory_order_relaxed)) {
   }
+  if (lane.sessions.size() >= 2 * lane.swept_size + 64) {
+    lane.sessions.erase(std::remove_if(lane.sessions.begin(), lane.sessions.end(),
+                                       [](const std::weak_ptr<SessionBase>& s) { return s.expired(); }),
+                        lane.sessions.end());
+    lane.swept_size = lane.sessions.size();
+  }
   if (tls_) {
-    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, lane.inbox.get(), std::move(socket),
-                                                                     *tls_)
-        ->Run();
+    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, lane.inbox.get(),
+                                                                                   std::move(socket), *tls_);
+    lane.sessions.push_back(session);
+    session->Run();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(shared_, lane.inbox.get(), std::move(socket))->Run();
+    auto session = std::make_shared<Session<beast::tcp_stream>>(shared_, lane.inbox.get(), std::move(socket));
+    lane.sessions.push_back(session);
+    session->Run();
   }
 }
+
+void IngestServer::StopReading() {
+  shared_->stop_reading.store(true, std::memory_order_release);
+  // A lane runs one handler at a time: once this one has run there, none of the lane's
+  // sessions is between its look at stop_reading and its submission.
+  std::vector<std::future<void>> seen;
+  for (auto& l : lanes_) {
+    Lane* lane = l.get();
+    auto done = std::make_shared<std::promise<void>>();
+    seen.push_back(done->get_future());
+    net::post(lane->acceptor.get_executor(), [lane, done] {
+      for (auto& weak : lane->sessions) {
+        if (auto session = weak.lock()) session->StopReading();
+      }
+      lane->sessions.clear();
+      done->set_value();
+    });
+  }
+  for (auto& f : seen) f.wait();
+}
+
+uint64_t IngestServer::Connections() const { return shared_->connections.load(std::memory_order_relaxed); }
 
 }  // namespace palvex

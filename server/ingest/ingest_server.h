@@ -47,11 +47,19 @@ class IngestServer {
   void Start();
   // Stops accepting (thread-safe).
   void Stop();
+  // After Stop(), from a thread that runs none of the contexts: from here on no request
+  // is read. A connection waiting for one is closed; one whose request is queued for the
+  // store or being answered is closed once the answer is written. Returns once every
+  // context has seen it, so that nothing is submitted to the store after it returns.
+  void StopReading();
+  // Connections open (their sessions not yet gone).
+  uint64_t Connections() const;
   // Requests queued for the store and not yet answered.
   int InFlight() const { return in_flight_.load(); }
 
-  struct Shared;  // what every session reaches
-  class Inbox;    // the store's answers for one context's sessions
+  struct Shared;       // what every session reaches
+  class Inbox;         // the store's answers for one context's sessions
+  class SessionBase;   // a connection, plain or TLS
 
  private:
   // What each context has of its own. Every acceptor is on the same listening socket (the
@@ -63,6 +71,10 @@ class IngestServer {
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer retry;
     std::unique_ptr<Inbox> inbox;
+    // The lane's sessions, for StopReading; only touched on the lane's thread. Expired
+    // ones are dropped whenever the list has doubled since the last sweep.
+    std::vector<std::weak_ptr<SessionBase>> sessions;
+    size_t swept_size = 0;
   };
   void Accept(Lane& lane);         // waits for a connection, then AcceptWaiting
   void AcceptWaiting(Lane& lane);  // accepts what waits, then Accept

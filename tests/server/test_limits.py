@@ -7,7 +7,10 @@ too_many_connections) while the admin address keeps its own descriptors: /health
 
 With a cap the limit cannot hold (the operator's choice), the descriptors do run out:
 the connections the server cannot take are still closed at once instead of waiting in
-the listen queue, and the failed accepts are logged once per burst, not every 100 ms."""
+the listen queue, and the failed accepts are logged once per burst, not every 100 ms.
+
+The admin address has a cap of its own inside the descriptors kept from ingest: a flood of
+idle admin connections takes neither ingest's descriptors nor the store's."""
 import os
 import re
 import resource
@@ -32,7 +35,7 @@ def limited_server(limit, extra_args=()):
 
 
 def open_clients(port, count):
-    """`count` connections to the ingest port, each left silent."""
+    """`count` connections to `port`, each left silent."""
     clients = []
     for _ in range(count):
         clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
@@ -59,6 +62,10 @@ def report_stored(server, oper_id):
         return exchange(server, get(report_target(oper_id=oper_id), "1.0"))[0] == 200
     except OSError:
         return False
+
+
+def held_open(clients):
+    return sum(1 for s in clients if not is_closed(s, 0.001))
 
 
 def accept_lines(server):
@@ -150,6 +157,37 @@ class Limits(unittest.TestCase):
             self.assertGreaterEqual(closed, limit)
             self.assertLessEqual(failed, closed + 10)
             self.assertEqual([r["oper_id"] for r in server.reports()], [3])
+            self.assertEqual(server.stop(), 0, server.log())
+
+    def test_admin_flood_leaves_ingest_and_store(self):
+        limit = 1024
+        with limited_server(limit) as server:
+            # More idle admin connections than the server has descriptors; none sends a
+            # byte, so no credential is needed to hold them.
+            flood = open_clients(server.admin_port, limit + 76)
+            try:
+                stored = [report_stored(server, 100 + i) for i in range(50)]
+                self.assertEqual(stored.count(True), 50)
+                # Beyond the admin's cap they were closed at once: the rest of the
+                # descriptors stayed with ingest and the store.
+                m = re.search(r"at most (\d+) admin connections", server.log())
+                self.assertIsNotNone(m, server.log())
+                cap = int(m.group(1))
+                self.assertTrue(wait_until(lambda: held_open(flood) == cap, timeout=5), (held_open(flood), cap))
+                # While the flood holds every admin slot, a probe is one connection too
+                # many: closed unanswered.
+                self.assertFalse(admin_answers(server, "/healthz"))
+                # Connections that never sent a request are cut after their first
+                # request's deadline; the admin address answers again.
+                self.assertTrue(wait_until(lambda: held_open(flood) == 0, timeout=20))
+                self.assertTrue(wait_until(lambda: admin_answers(server, "/healthz"), timeout=5))
+            finally:
+                close_all(flood)
+            # Refused: the flood beyond the cap, and the probe.
+            self.assertEqual(server.metrics()["palvex_admin_connections_refused_total"], len(flood) - cap + 1)
+            # The store still opens its files: the export reads through a reader of its own.
+            self.assertEqual(sorted(r["oper_id"] for r in server.reports()), list(range(100, 150)))
+            self.assertEqual(accept_lines(server), [])
             self.assertEqual(server.stop(), 0, server.log())
 
 
