@@ -1,5 +1,6 @@
 """The store failing under the server: its folder removed. Requests get 503 (never 200),
-/healthz says so, and once the folder is back the server opens a new store by itself."""
+/healthz says so, and once the folder is back the server opens a new store by itself.
+A quiet server (no report sent) finds out by itself within a second or two."""
 import os
 import shutil
 import sys
@@ -49,6 +50,38 @@ class StoreFailure(unittest.TestCase):
             self.assertIn("store unavailable", server.log())
             self.assertEqual(server.metrics()["palvex_reports_accepted_total"], 2)
             self.assertEqual(server.stop(), 0, server.log())
+
+    def test_quiet_server_notices(self):
+        """No traffic at all: the writer's probe alone turns health red when the store's
+        files go away, whether the watch on their folder sees it (the folder moved or
+        removed) or not (a folder above it moved), and green again once they are back."""
+        parent = os.path.join(self.dir, "parent")
+        folder = os.path.join(parent, "store")
+        moved = os.path.join(self.dir, "moved")
+        cases = [
+            # (what happens, how it is undone)
+            ("folder moved away", lambda: os.rename(folder, moved), lambda: os.rename(moved, folder)),
+            ("folder's parent moved away", lambda: os.rename(parent, moved), lambda: os.rename(moved, parent)),
+            ("folder removed", lambda: shutil.rmtree(folder), lambda: os.mkdir(folder)),
+        ]
+        for name, break_it, mend_it in cases:
+            with self.subTest(name):
+                os.makedirs(folder)
+                try:
+                    with Server(store="sqlite:" + os.path.join(folder, "reports.db"), workdir=self.dir) as server:
+                        self.assertTrue(server.healthy())
+                        break_it()
+                        # Red within 2 s of the change; the bound here leaves room for a loaded machine.
+                        self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
+                        self.assertEqual(server.metrics()["palvex_store_up"], 0)
+                        mend_it()
+                        self.assertTrue(wait_until(server.healthy, timeout=10), server.log())
+                        self.assertEqual(server.stop(), 0, server.log())
+                        # Said once, not once a second while it lasted.
+                        self.assertEqual(server.log().count("store check failed"), 1, server.log())
+                finally:
+                    shutil.rmtree(parent, ignore_errors=True)
+                    shutil.rmtree(moved, ignore_errors=True)
 
     def test_store_missing_at_start(self):
         server = Server(store="sqlite:" + os.path.join(self.sub, "reports.db"), workdir=self.dir)
