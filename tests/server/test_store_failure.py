@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,6 +83,35 @@ class StoreFailure(unittest.TestCase):
                 finally:
                     shutil.rmtree(parent, ignore_errors=True)
                     shutil.rmtree(moved, ignore_errors=True)
+
+    def test_busy_server_notices_parent_moved(self):
+        """Reports coming all the time (the writer never idle for a second): a folder above
+        the store's moved away, which the watch on the store's folder does not see, still
+        turns health red and the reports 503 within a second or two."""
+        parent = os.path.join(self.dir, "parent")
+        folder = os.path.join(parent, "store")
+        os.makedirs(folder)
+        with Server(store="sqlite:" + os.path.join(folder, "reports.db"), workdir=self.dir) as server:
+            stop = threading.Event()
+            statuses = []
+
+            def send_all_the_time():
+                for i in range(100000):
+                    if stop.is_set():
+                        return
+                    raw = get(report_target(oper_id=1000 + i), headers=["Connection: close"])
+                    statuses.append(exchange(server, raw)[0])
+            sender = threading.Thread(target=send_all_the_time)
+            sender.start()
+            try:
+                self.assertTrue(wait_until(lambda: len(statuses) > 20, timeout=10), statuses)
+                os.rename(parent, os.path.join(self.dir, "moved"))
+                self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
+                self.assertTrue(wait_until(lambda: statuses[-1] == 503, timeout=10), server.log())
+            finally:
+                stop.set()
+                sender.join(30)
+            self.assertEqual(server.stop(), 0, server.log())
 
     def test_store_missing_at_start(self):
         server = Server(store="sqlite:" + os.path.join(self.sub, "reports.db"), workdir=self.dir)
