@@ -9,6 +9,9 @@
 #   tools/pg-cluster.sh halt DIR         stops its server at once (immediate shutdown,
 #                                         as a crash would), keeping DIR: "database down"
 #   tools/pg-cluster.sh resume DIR       starts a halted cluster again (same port)
+#   tools/pg-cluster.sh restart DIR      stops its server with a fast shutdown (clients
+#                                         told, as an operator's restart does) and starts
+#                                         it again at once
 #
 # The cluster's only role, "palvex" (its superuser), has a random password made at
 # start. The password never appears in the URI (which ends up in process lists and
@@ -22,7 +25,7 @@
 # /usr/lib/postgresql/*/bin).
 set -eu
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
@@ -108,10 +111,14 @@ stop)
   fi
   rm -rf "$dir"
   ;;
-halt|resume)
+halt|resume|restart)
   [ $# -eq 2 ] || usage
   [ -e "$dir/$marker" ] || { echo "pg-cluster: $dir is not a cluster of pg-cluster.sh" >&2; exit 1; }
-  if [ "$cmd" = halt ]; then
+  if [ "$cmd" = restart ]; then
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 60 -o "$(cat "$dir/options")" \
+      restart >>"$dir/pg_ctl.log" 2>&1 ||
+      { echo "pg-cluster: could not restart the server:" >&2; tail -20 "$dir/server.log" >&2; exit 1; }
+  elif [ "$cmd" = halt ]; then
     as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >>"$dir/pg_ctl.log" 2>&1 ||
       { echo "pg-cluster: could not halt the server" >&2; exit 1; }
   else

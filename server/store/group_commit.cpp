@@ -10,6 +10,9 @@ constexpr auto kReopenEvery = std::chrono::seconds(1);
 // the next one is prepared at once.
 constexpr auto kMaintainEvery = std::chrono::seconds(1);
 constexpr auto kMaintainAfterFailure = std::chrono::seconds(10);
+// A store with no batch for this long is probed; a failure shows in health within this
+// and the probe's own time (its statement deadline at worst, on PostgreSQL).
+constexpr auto kProbeEvery = std::chrono::seconds(1);
 }
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics)
@@ -65,6 +68,7 @@ bool GroupCommitter::TryOpen() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = ok;
     next_open_ = std::chrono::steady_clock::now() + kReopenEvery;
+    next_probe_ = std::chrono::steady_clock::now() + kProbeEvery;
   }
   metrics_->SetStoreUp(ok);
   if (ok) {
@@ -164,11 +168,39 @@ void GroupCommitter::LogUpkeepFailure(const std::string& error) {
   last_maintain_error_ = error;
 }
 
+// Called without the lock held, on the writer thread.
+void GroupCommitter::MarkDown(const std::string& error) {
+  store_->Close();
+  metrics_->SetStoreUp(false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+    // Try again at once: a store that reopens fine (a lost connection) costs one
+    // batch; one that does not is retried every second.
+    next_open_ = std::chrono::steady_clock::now();
+  }
+  last_error_ = error;
+}
+
+// Called without the lock held, on the writer thread. A probe fails only while the store
+// is open, and the store is closed by it: logged once each time the store goes down, not
+// once a second while it stays down (the reopens that fail say their own error once).
+void GroupCommitter::Probe() {
+  std::string error;
+  if (store_->Probe(&error)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_probe_ = std::chrono::steady_clock::now() + kProbeEvery;
+    return;
+  }
+  std::fprintf(stderr, "palvex-server: store check failed: %s\n", error.c_str());
+  MarkDown(error);
+}
+
 void GroupCommitter::Run() {
   std::vector<Report> batch;
   std::vector<Done> done;
   for (;;) {
-    bool maintain = false;
+    bool maintain = false, probe = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
@@ -180,13 +212,20 @@ void GroupCommitter::Run() {
         } else if (upkeep_work_) {
           maintain = true;
           break;
+        } else if (std::chrono::steady_clock::now() >= next_probe_) {
+          probe = true;
+          break;
         } else {
-          cv_.wait(lock);
+          cv_.wait_until(lock, next_probe_);
         }
       }
     }
     if (maintain) {
       Maintain();
+      continue;
+    }
+    if (probe) {
+      Probe();
       continue;
     }
     {
@@ -211,6 +250,9 @@ void GroupCommitter::Run() {
         }
       }
       size_t n = std::min(queue_.size(), store_->MaxBatch());
+      // A commit proves what a probe would (StillOurs, a round trip): none is due while
+      // batches come, so a probe never stands between two of them.
+      next_probe_ = std::chrono::steady_clock::now() + kProbeEvery;
       batch.clear();
       done.clear();
       for (size_t i = 0; i < n; ++i) {
@@ -228,16 +270,7 @@ void GroupCommitter::Run() {
     if (!ok) {
       std::fprintf(stderr, "palvex-server: commit of %zu reports failed: %s\n", batch.size(),
                    error.c_str());
-      store_->Close();
-      metrics_->SetStoreUp(false);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        open_ = false;
-        // Try again at once: a store that reopens fine (a lost connection) costs one
-        // batch; one that does not is retried every second.
-        next_open_ = std::chrono::steady_clock::now();
-      }
-      last_error_ = error;
+      MarkDown(error);
     }
     Finish(std::move(done), ok);
     done = std::vector<Done>();

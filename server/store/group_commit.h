@@ -5,6 +5,10 @@
 // When the store fails, the failed batch and anything queued while it is down are told
 // "not stored" at once; the writer reopens the store by itself every second.
 //
+// A writer that has had no batch for a second probes the store (Store::Probe) on its own
+// thread, the one its connection belongs to, and a failed probe counts as a failed
+// commit: health is true without traffic too. Under traffic the commits are the probe.
+//
 // Upkeep (Store::PrepareUpkeep) reads on a thread of its own; the writer writes what it
 // read (Store::ApplyUpkeep) between batches, so a step's long read never holds them up.
 #pragma once
@@ -53,6 +57,11 @@ class GroupCommitter {
   void Run();
   void Notify();
   bool TryOpen();
+  // On the writer, after a failed commit or probe: the store closed, health red, a reopen
+  // due at once.
+  void MarkDown(const std::string& error);
+  // On the writer, with no batch for a second: Store::Probe, and MarkDown when it fails.
+  void Probe();
   // The upkeep thread: prepares a step whenever one is due and none waits.
   void Upkeep();
   // On the writer, between batches: applies the prepared step, if any.
@@ -72,6 +81,8 @@ class GroupCommitter {
   bool stopping_ = false;
   bool open_ = false;
   std::chrono::steady_clock::time_point next_open_;
+  // Under mu_: when the open store is probed, unless a batch comes first.
+  std::chrono::steady_clock::time_point next_probe_;
   std::string last_error_;
   // Under mu_: when the next step is to be prepared, and the one prepared, waiting for
   // the writer.

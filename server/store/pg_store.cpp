@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,6 +107,9 @@ class PgSession final : public SqlSession {
   bool Reusable() const {
     return !abandoned_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
+  // The database closed the connection (its server restarted, the process serving it
+  // ended), as opposed to a statement that failed or got no answer in time.
+  bool Broken() const { return !abandoned_ && PQstatus(conn_) == CONNECTION_BAD; }
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
@@ -275,32 +279,78 @@ class ReaderPool {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kIdleReaders) idle_.push_back(std::move(s));
   }
+  // Every connection kept, closed: one found dead says the database restarted, and the
+  // others, made before it did, are dead as well.
+  void Clear() {
+    std::vector<std::unique_ptr<PgSession>> dead;
+    std::lock_guard<std::mutex> lock(mu_);
+    dead.swap(idle_);
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<PgSession>> idle_;
 };
 
-// A pooled connection lent to one reader; it goes back to the pool afterwards.
+// A connection lent to one reader, kept or new; it goes back to the pool afterwards.
+//
+// A kept connection learns that the database restarted (or ended the process serving it)
+// only when it is next used: its first statement fails. That statement, having changed
+// nothing, is run again once on a new connection rather than failing the request, and
+// the pool's other connections, as old as this one, are closed.
 class LentSession final : public SqlSession {
  public:
-  LentSession(std::unique_ptr<PgSession> s, std::shared_ptr<ReaderPool> pool)
-      : s_(std::move(s)), pool_(std::move(pool)) {}
+  using Reconnect = std::function<std::unique_ptr<PgSession>(std::string* error)>;
+  LentSession(std::unique_ptr<PgSession> s, bool kept, std::shared_ptr<ReaderPool> pool, Reconnect reconnect)
+      : s_(std::move(s)), kept_(kept), pool_(std::move(pool)), reconnect_(std::move(reconnect)) {}
   ~LentSession() override { pool_->Give(std::move(s_)); }
   Dialect dialect() const override { return Dialect::kPostgres; }
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
-    return s_->Query(sql, params, row, error);
+    return Run(row, error, [&](const RowFn& r) { return s_->Query(sql, params, r, error); });
   }
   bool QueryRows(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
                  std::string* error) override {
-    return s_->QueryRows(sql, params, row, error);
+    return Run(row, error, [&](const RowFn& r) { return s_->QueryRows(sql, params, r, error); });
   }
-  void SetStatementDeadline(int ms) override { s_->SetStatementDeadline(ms); }
+  void SetStatementDeadline(int ms) override {
+    deadline_ms_ = ms;
+    s_->SetStatementDeadline(ms);
+  }
 
  private:
+  // `query` with `row` (or a wrapper of it), run again on a new connection when it was
+  // the first statement on a kept connection, the connection turned out closed, and no
+  // row reached the caller.
+  template <typename Query>
+  bool Run(const RowFn& row, std::string* error, const Query& query) {
+    const bool retry = kept_;
+    kept_ = false;
+    if (!retry) return query(row);
+    bool delivered = false;
+    RowFn counted;
+    if (row) {
+      counted = [&](const SqlRow& r) {
+        delivered = true;
+        return row(r);
+      };
+    }
+    if (query(counted)) return true;
+    if (delivered || !s_->Broken()) return false;
+    pool_->Clear();
+    std::unique_ptr<PgSession> fresh = reconnect_(error);
+    if (!fresh) return false;
+    s_ = std::move(fresh);
+    if (deadline_ms_ >= 0) s_->SetStatementDeadline(deadline_ms_);
+    error->clear();
+    return query(row);
+  }
+
   std::unique_ptr<PgSession> s_;
+  bool kept_;  // s_ came from the pool and has run no statement for this reader yet
   std::shared_ptr<ReaderPool> pool_;
+  Reconnect reconnect_;
+  int deadline_ms_ = -1;  // set by the reader, to carry over to a new connection
 };
 
 std::unique_ptr<SqlSession> Connect(const std::string& uri, std::string* error) { return ConnectPg(uri, error); }
@@ -322,6 +372,19 @@ std::unique_ptr<PgSession> ConnectPg(const std::string& uri, std::string* error)
   }
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   return std::make_unique<PgSession>(conn);
+}
+
+// A new connection for admin reads.
+std::unique_ptr<PgSession> ConnectAdminReader(const std::string& uri, std::string* error) {
+  std::unique_ptr<PgSession> db = ConnectPg(uri, error);
+  if (!db) return nullptr;
+  // An admin read's statements are small and many: parallel workers, started and
+  // stopped for each of them, cost far more than they bring (an export page took 113 ms
+  // with two workers, 1.2 ms without).
+  if (!db->Exec("SET max_parallel_workers_per_gather = 0", error)) return nullptr;
+  // An admin read never waits for a stopped database for ever either.
+  db->SetStatementDeadline(kReadDeadlineMs);
+  return db;
 }
 
 class PgStore final : public SqlStore {
@@ -352,17 +415,14 @@ class PgStore final : public SqlStore {
   }
   std::unique_ptr<SqlSession> ConnectReader(std::string* error) override {
     std::unique_ptr<PgSession> db = readers_->Take();
+    const bool kept = db != nullptr;
     if (!db) {
-      db = ConnectPg(uri_, error);
+      db = ConnectAdminReader(uri_, error);
       if (!db) return nullptr;
-      // An admin read's statements are small and many: parallel workers, started and
-      // stopped for each of them, cost far more than they bring (an export page took 113 ms
-      // with two workers, 1.2 ms without).
-      if (!db->Exec("SET max_parallel_workers_per_gather = 0", error)) return nullptr;
-      // An admin read never waits for a stopped database for ever either.
-      db->SetStatementDeadline(kReadDeadlineMs);
     }
-    return std::make_unique<LentSession>(std::move(db), readers_);
+    const std::string uri = uri_;  // the reader may outlive the store's own members
+    return std::make_unique<LentSession>(std::move(db), kept, readers_,
+                                         [uri](std::string* e) { return ConnectAdminReader(uri, e); });
   }
   // A new connection for every upkeep read, not one of the pool: a pooled connection
   // may have died with the database since it was last used, and it would then fail the

@@ -169,6 +169,20 @@ bool SqlStore::Maintain(int64_t now_us, bool* more, std::string* error) {
          ApplyUpkeep(now_us, &work, more, error);
 }
 
+bool SqlStore::Probe(std::string* error) {
+  if (!db_) {
+    *error = "store not open";
+    return false;
+  }
+  // The files first: a removed or moved-away SQLite file still reads fine through the
+  // descriptor the connection holds. Then one small read: on PostgreSQL a round trip
+  // (a database that went away is noticed here, not at the next report), on SQLite a
+  // page of the database through its WAL index.
+  bool found = false;
+  int64_t opened_at = 0;
+  return StillOurs(error) && ReadMeta(db_.get(), kMetaOpenedAt, &opened_at, &found, error);
+}
+
 std::unique_ptr<StoreReader> SqlStore::OpenReader(std::string* error) {
   std::unique_ptr<SqlSession> session = ConnectReader(error);
   if (!session) return nullptr;

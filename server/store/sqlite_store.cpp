@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -225,7 +226,9 @@ class SqliteStore final : public SqlStore {
   // removing or replacing a file is one of those, and the kernel queues its notice before
   // the call that does it returns, so a change made before this check is seen by it.
   bool StillOurs(std::string* error) override {
-    if (!FolderChanged()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!FolderChanged() && now < next_look_) return true;
+    next_look_ = now + kLookEvery;
     for (size_t i = 0; i < kFiles; ++i) {
       dev_t dev;
       ino_t ino;
@@ -235,6 +238,12 @@ class SqliteStore final : public SqlStore {
       }
     }
     return true;
+  }
+
+  // The probe looks the files up whatever the watch says.
+  bool Probe(std::string* error) override {
+    next_look_ = {};
+    return SqlStore::Probe(error);
   }
 
  private:
@@ -295,6 +304,12 @@ class SqliteStore final : public SqlStore {
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
   int watch_fd_ = -1;
+  // The watch sees nothing of a folder above the store's moved away or removed: the
+  // files' paths then lead nowhere while the connection goes on writing into the old
+  // files. So they are looked up once a second (at a commit, or the writer's probe)
+  // whatever the watch says: three lookups a second, under load or not.
+  static constexpr auto kLookEvery = std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point next_look_;
 };
 
 }  // namespace

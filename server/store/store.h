@@ -108,6 +108,12 @@ class Store {
   virtual bool ApplyUpkeep(int64_t now_us, UpkeepWork* /*work*/, bool* more, std::string* error) {
     return Maintain(now_us, more, error);
   }
+  // On the writer's thread, when it has had no batch for a second: false (with *error)
+  // when the store no longer answers or is no longer the one that was opened, as a failed
+  // commit would have shown. Without it a quiet server would report a vanished store as
+  // healthy until the next report came. Cheap: a look at the files, a trivial read, one
+  // round trip.
+  virtual bool Probe(std::string* /*error*/) { return true; }
   // The largest batch Commit accepts.
   virtual size_t MaxBatch() const = 0;
   // A new read connection for one admin request, or null with *error set.

@@ -1,11 +1,14 @@
 """PostgreSQL down under the server: a cluster of its own (tools/pg-cluster.sh) is
 stopped while the server runs. Reports get 503 (never 200), /healthz says so, and once
-the cluster is back the server reconnects by itself and stores again."""
+the cluster is back the server reconnects by itself and stores again. Health says so
+without traffic too, and read connections kept from before a restart answer nothing
+from a dead connection."""
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +34,8 @@ class PgOutage(unittest.TestCase):
         subprocess.run([PG_CLUSTER, "stop", self.dir], capture_output=True)
 
     def cluster(self, action):
-        """tools/pg-cluster.sh halt (the database's server stopped at once) or resume."""
+        """tools/pg-cluster.sh halt (the database's server stopped at once), resume, or
+        restart (a fast shutdown and a start)."""
         subprocess.run([PG_CLUSTER, action, self.dir], check=True, capture_output=True, timeout=120)
 
     def send(self, server, oper_id):
@@ -48,6 +52,47 @@ class PgOutage(unittest.TestCase):
             self.assertEqual(self.send(server, 2), 200)
             self.assertEqual([r["oper_id"] for r in server.reports()], [1, 2])
             self.assertEqual(server.refused("store_unavailable"), 5)
+            self.assertEqual(server.stop(), 0, server.log())
+
+    def test_database_down_without_traffic(self):
+        """No report sent: the writer's probe alone turns health red, and green again."""
+        with Server(store=self.uri) as server:
+            self.assertTrue(server.healthy())
+            self.cluster("halt")
+            # Red within 2 s of the halt; the bound here leaves room for a loaded machine.
+            self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
+            self.assertEqual(server.metrics()["palvex_store_up"], 0)
+            self.cluster("resume")
+            self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
+            self.assertEqual(server.stop(), 0, server.log())
+            self.assertEqual(server.log().count("store check failed"), 1, server.log())
+
+    def test_restart_with_kept_read_connections(self):
+        """Summaries read at once on several connections leave the server keeping some for
+        later requests. The database restarted, each of those is dead: the summaries after
+        it are read on new connections, none answered 503."""
+        def summaries(n):
+            statuses = [None] * n
+
+            def one(i):
+                statuses[i] = server.admin_get("/api/summary")[0]
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            return statuses
+
+        with Server(store=self.uri) as server:
+            self.assertEqual(self.send(server, 1), 200)
+            for _ in range(5):
+                self.assertEqual(summaries(8), [200] * 8)
+            self.cluster("restart")
+            # One by one, then at once: each takes whatever connection is kept.
+            self.assertEqual([server.admin_get("/api/summary")[0] for _ in range(6)], [200] * 6, server.log())
+            self.assertEqual(summaries(8), [200] * 8, server.log())
+            self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
+            self.assertEqual(self.send(server, 2), 200)
             self.assertEqual(server.stop(), 0, server.log())
 
 

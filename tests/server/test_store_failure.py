@@ -1,9 +1,11 @@
 """The store failing under the server: its folder removed. Requests get 503 (never 200),
-/healthz says so, and once the folder is back the server opens a new store by itself."""
+/healthz says so, and once the folder is back the server opens a new store by itself.
+A quiet server (no report sent) finds out by itself within a second or two."""
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +50,67 @@ class StoreFailure(unittest.TestCase):
             self.assertEqual([r["oper_id"] for r in server.reports()], [2])
             self.assertIn("store unavailable", server.log())
             self.assertEqual(server.metrics()["palvex_reports_accepted_total"], 2)
+            self.assertEqual(server.stop(), 0, server.log())
+
+    def test_quiet_server_notices(self):
+        """No traffic at all: the writer's probe alone turns health red when the store's
+        files go away, whether the watch on their folder sees it (the folder moved or
+        removed) or not (a folder above it moved), and green again once they are back."""
+        parent = os.path.join(self.dir, "parent")
+        folder = os.path.join(parent, "store")
+        moved = os.path.join(self.dir, "moved")
+        cases = [
+            # (what happens, how it is undone)
+            ("folder moved away", lambda: os.rename(folder, moved), lambda: os.rename(moved, folder)),
+            ("folder's parent moved away", lambda: os.rename(parent, moved), lambda: os.rename(moved, parent)),
+            ("folder removed", lambda: shutil.rmtree(folder), lambda: os.mkdir(folder)),
+        ]
+        for name, break_it, mend_it in cases:
+            with self.subTest(name):
+                os.makedirs(folder)
+                try:
+                    with Server(store="sqlite:" + os.path.join(folder, "reports.db"), workdir=self.dir) as server:
+                        self.assertTrue(server.healthy())
+                        break_it()
+                        # Red within 2 s of the change; the bound here leaves room for a loaded machine.
+                        self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
+                        self.assertEqual(server.metrics()["palvex_store_up"], 0)
+                        mend_it()
+                        self.assertTrue(wait_until(server.healthy, timeout=10), server.log())
+                        self.assertEqual(server.stop(), 0, server.log())
+                        # Said once, not once a second while it lasted.
+                        self.assertEqual(server.log().count("store check failed"), 1, server.log())
+                finally:
+                    shutil.rmtree(parent, ignore_errors=True)
+                    shutil.rmtree(moved, ignore_errors=True)
+
+    def test_busy_server_notices_parent_moved(self):
+        """Reports coming all the time (the writer never idle for a second): a folder above
+        the store's moved away, which the watch on the store's folder does not see, still
+        turns health red and the reports 503 within a second or two."""
+        parent = os.path.join(self.dir, "parent")
+        folder = os.path.join(parent, "store")
+        os.makedirs(folder)
+        with Server(store="sqlite:" + os.path.join(folder, "reports.db"), workdir=self.dir) as server:
+            stop = threading.Event()
+            statuses = []
+
+            def send_all_the_time():
+                for i in range(100000):
+                    if stop.is_set():
+                        return
+                    raw = get(report_target(oper_id=1000 + i), headers=["Connection: close"])
+                    statuses.append(exchange(server, raw)[0])
+            sender = threading.Thread(target=send_all_the_time)
+            sender.start()
+            try:
+                self.assertTrue(wait_until(lambda: len(statuses) > 20, timeout=10), statuses)
+                os.rename(parent, os.path.join(self.dir, "moved"))
+                self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
+                self.assertTrue(wait_until(lambda: statuses[-1] == 503, timeout=10), server.log())
+            finally:
+                stop.set()
+                sender.join(30)
             self.assertEqual(server.stop(), 0, server.log())
 
     def test_store_missing_at_start(self):
