@@ -1,7 +1,10 @@
 """The store failing under the server: its folder removed. Requests get 503 (never 200),
-/healthz says so, and once the folder is back the server opens a new store by itself."""
+/healthz says so, and once the folder is back the server opens a new store by itself.
+A store reached through a symbolic link: served, and a link turned to another file is a
+replaced store."""
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import unittest
@@ -60,6 +63,66 @@ class StoreFailure(unittest.TestCase):
             self.assertEqual(self.send(server, 2), 200)
             self.assertEqual([r["oper_id"] for r in server.reports()], [2])
             self.assertEqual(server.stop(), 0, server.log())
+
+
+# A store path with a symbolic link on the way, in the store's own name or in a folder
+# above it: (name, path given to --store relative to the server's folder, the link, what
+# it points to first, what it points to after the swap, the database file each target
+# makes). SQLite puts the -wal and -shm files beside the file the link resolves to.
+SYMLINK_CASES = [
+    ("file link", "app/link.db", "app/link.db", "../real/r.db", "../other/r.db", "r.db"),
+    ("folder link", "app/data/r.db", "app/data", "../real", "../other", "r.db"),
+]
+
+
+class SymlinkedStore(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="palvex-store-symlink-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def send(self, server, oper_id):
+        return exchange(server, get(report_target(oper_id=oper_id)))[0]
+
+    def stored(self, folder, name):
+        con = sqlite3.connect(os.path.join(self.dir, folder, name))
+        try:
+            return sorted(row[0] for row in con.execute("SELECT oper_id FROM reports"))
+        finally:
+            con.close()
+
+    def test_served_then_swapped(self):
+        for name, store, link, first, second, db_name in SYMLINK_CASES:
+            with self.subTest(name):
+                work = os.path.join(self.dir, name.replace(" ", "-"))
+                for folder in ("app", "real", "other"):
+                    os.makedirs(os.path.join(work, folder))
+                os.symlink(first, os.path.join(work, link))
+                server = Server(store="sqlite:" + store, workdir=work)
+                with server:
+                    self.assertEqual(self.send(server, 1), 200, server.log())
+                    self.assertTrue(server.healthy(), server.log())
+                    self.assertEqual([r["oper_id"] for r in server.reports()], [1])
+                    # The files are the real file's, in its folder.
+                    self.assertTrue(os.path.exists(os.path.join(work, "real", db_name + "-wal")))
+                    self.assertNotIn("vanished", server.log())
+
+                    # The link turned to another file, as `ln -sfn` does (a new link renamed
+                    # over the old one): the commit after it is not answered 200, as for a
+                    # replaced file, and the writer opens the store the link now names.
+                    swap = os.path.join(work, "app", "swap")
+                    os.symlink(second, swap)
+                    os.rename(swap, os.path.join(work, link))
+                    self.assertEqual(self.send(server, 2), 503, server.log())
+                    self.assertIn("now names another file", server.log())
+                    self.assertTrue(wait_until(lambda: self.send(server, 3) == 200, timeout=10), server.log())
+                    self.assertTrue(server.healthy())
+                    self.assertEqual(server.stop(), 0, server.log())
+                # Report 2 is in neither file as far as anyone was told; 1 stayed with the
+                # first target, 3 went to the second.
+                self.assertEqual(self.stored("real", db_name), [1])
+                self.assertEqual(self.stored("other", db_name), [3])
 
 
 if __name__ == "__main__":
