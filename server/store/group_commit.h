@@ -52,7 +52,7 @@ class GroupCommitter {
   };
   void Run();
   void Notify();
-  bool TryOpen();
+  bool TryOpen(bool at_start);
   // The upkeep thread: prepares a step whenever one is due and none waits.
   void Upkeep();
   // On the writer, between batches: applies the prepared step, if any.

@@ -17,7 +17,7 @@ damage: the WAL or the database file truncated in place under load: no 200 once 
   /healthz 503 and palvex_store_up 0 while the files are as they were, one log line;
   then kill -9 and a start on what is left. A store SQLite's quick check finds damaged
   (the database truncated, garbage written over a page while the server was stopped) is
-  refused at start: exit 1, a message naming the file and what to do. A WAL cut short
+  refused at start: exit 1, one line naming the file and what to do. A WAL cut short
   loses the frames it held, but what is left is whole: it is opened again.
 pg-stopped: the PostgreSQL cluster's processes are stopped (SIGSTOP: no answers, while
   the kernel still takes the bytes) under load: within the commit deadline the server
@@ -225,7 +225,7 @@ def case_damage(binary, checks, work):
             except subprocess.TimeoutExpired:
                 start.kill()
                 _, stderr = start.communicate()
-            message = [line for line in stderr.splitlines() if "quick check" in line]
+            message = [line for line in stderr.splitlines() if "is not served" in line]
             sl.fail(checks, start.returncode == 1, "%s: refused at start, exit 1" % name,
                     "exit %s: %s" % (start.returncode, stderr[-400:]))
             sl.fail(checks, len(message) == 1 and db in message[0] and ".recover" in message[0],

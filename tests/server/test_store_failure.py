@@ -85,8 +85,8 @@ class SymlinkedStore(unittest.TestCase):
     def send(self, server, oper_id):
         return exchange(server, get(report_target(oper_id=oper_id)))[0]
 
-    def stored(self, folder, name):
-        con = sqlite3.connect(os.path.join(self.dir, folder, name))
+    def stored(self, path):
+        con = sqlite3.connect(path)
         try:
             return sorted(row[0] for row in con.execute("SELECT oper_id FROM reports"))
         finally:
@@ -119,10 +119,10 @@ class SymlinkedStore(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: self.send(server, 3) == 200, timeout=10), server.log())
                     self.assertTrue(server.healthy())
                     self.assertEqual(server.stop(), 0, server.log())
-                # Report 2 is in neither file as far as anyone was told; 1 stayed with the
-                # first target, 3 went to the second.
-                self.assertEqual(self.stored("real", db_name), [1])
-                self.assertEqual(self.stored("other", db_name), [3])
+                # 1 stayed with the first target (so may 2, committed there before the
+                # check: it was answered 503, not 200), 3 went to the second.
+                self.assertIn(self.stored(os.path.join(work, "real", db_name)), ([1], [1, 2]))
+                self.assertEqual(self.stored(os.path.join(work, "other", db_name)), [3])
 
 
 if __name__ == "__main__":
