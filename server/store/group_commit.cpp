@@ -21,7 +21,7 @@ GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, Metrics* metrics)
 GroupCommitter::~GroupCommitter() { Stop(); }
 
 bool GroupCommitter::Start() {
-  if (!TryOpen() && store_->OpenRefused()) return false;
+  if (!TryOpen(true) && store_->OpenRefused()) return false;
   notifier_ = std::thread([this] { Notify(); });
   writer_ = std::thread([this] { Run(); });
   upkeep_ = std::thread([this] { Upkeep(); });
@@ -61,7 +61,7 @@ void GroupCommitter::Stop() {
 }
 
 // Called without the lock held, on the writer (or, once, the starting) thread.
-bool GroupCommitter::TryOpen() {
+bool GroupCommitter::TryOpen(bool at_start) {
   std::string error;
   bool ok = store_->Open(&error);
   {
@@ -74,9 +74,11 @@ bool GroupCommitter::TryOpen() {
   if (ok) {
     std::fprintf(stderr, "palvex-server: store open: %s\n", store_->Describe().c_str());
     last_error_.clear();
-  } else if (store_->OpenRefused()) {
+  } else if (at_start && store_->OpenRefused()) {
     last_error_ = error;  // the caller says it, and stops
   } else if (error != last_error_) {
+    // A refusal once running (files found damaged, then changed, and damaged still) stops
+    // nothing: the store stays down, and says why once.
     // Once per distinct error, not once a second.
     std::fprintf(stderr, "palvex-server: store unavailable (%s): %s; retrying every second\n",
                  store_->Describe().c_str(), error.c_str());
@@ -236,7 +238,7 @@ void GroupCommitter::Run() {
         bool stopping = stopping_;
         if (!stopping) {
           lock.unlock();
-          TryOpen();
+          TryOpen(false);
           lock.lock();
         }
         if (!open_) {

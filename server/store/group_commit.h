@@ -56,7 +56,7 @@ class GroupCommitter {
   };
   void Run();
   void Notify();
-  bool TryOpen();
+  bool TryOpen(bool at_start);
   // On the writer, after a failed commit or probe: the store closed, health red, a reopen
   // due at once.
   void MarkDown(const std::string& error);

@@ -25,7 +25,8 @@ bool SqlStore::Open(std::string* error) {
   refused_ = false;
   db_ = ConnectWriter(error);
   if (!db_) return false;
-  SchemaResult result = CheckSchemaVersion(db_.get(), error);
+  SchemaResult result = Verify(db_.get(), error);
+  if (result == SchemaResult::kReady) result = CheckSchemaVersion(db_.get(), error);
   if (result == SchemaResult::kReady && !Configure(db_.get(), error)) result = SchemaResult::kFailed;
   if (result == SchemaResult::kReady) {
     result = PrepareSchema(db_.get(), WallClockUs(), [](const std::string& line) {
@@ -81,7 +82,10 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     sql << " SELECT lo FROM ids";
     return sql.RunPrepared(db, error);
   }
-  if (!db->Exec(BeginWriteSql(d), error)) return false;
+  if (!db->Exec(BeginWriteSql(d), error)) {
+    CommitFailed(error);
+    return false;
+  }
   // The reports, then what they add to the aggregates, in one transaction: a summary can
   // never see one without the other.
   int64_t min_id = INT64_MAX, max_id = INT64_MIN;
@@ -121,6 +125,7 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   if (!ok) {
     std::string ignored;
     db->Exec("ROLLBACK", &ignored);
+    CommitFailed(error);
   }
   return ok;
 }

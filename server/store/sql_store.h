@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/schema.h"
 #include "server/store/sql.h"
 #include "server/store/store.h"
 
@@ -34,11 +35,20 @@ class SqlStore : public Store {
   virtual std::unique_ptr<SqlSession> ConnectReader(std::string* error) = 0;
   // A connection for one upkeep read (PrepareUpkeep); never writes.
   virtual std::unique_ptr<SqlSession> ConnectUpkeepReader(std::string* error) { return ConnectReader(error); }
+  // Right after the writer connects, before anything is read for the schema: kRefused
+  // (with *error) for a store that must not be served as it is (damaged).
+  virtual SchemaResult Verify(SqlSession*, std::string*) { return SchemaResult::kReady; }
   // Once the store is open and proven writable: what StillOurs compares against.
   virtual bool Remember(std::string*) { return true; }
   // Checked after every commit, before anyone is told "stored":
   // false (with *error) when the store is no longer the one that was opened.
   virtual bool StillOurs(std::string*) { return true; }
+  // A commit failed with *error: the store may say more about why (and remember it).
+  virtual void CommitFailed(std::string*) {}
+  // The writer's connection while the store is open, else null.
+  SqlSession* writer() const { return db_.get(); }
+  // From ConnectWriter, failing: retrying cannot mend (Store::OpenRefused).
+  void RefuseOpen() { refused_ = true; }
 
  private:
   StoreSettings settings_;

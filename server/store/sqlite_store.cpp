@@ -7,11 +7,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/store/sql_store.h"
 #include "server/store/sqlite_wal_vfs.h"
@@ -19,7 +22,8 @@
 namespace palvex {
 namespace {
 
-// The device and inode of the file at `path`, and nothing else. A stat that reads a file's
+// The device and inode of the file at `path` (and its length when asked), and nothing
+// else. A stat that reads a file's
 // times costs the next commit a disk write: on kernels with fine-grained timestamps (Linux
 // 6.13 and later) a time that was read makes the next write to the file stamp a new ctime,
 // and fdatasync then writes the inode as well as the data. Looking at the WAL that way
@@ -27,18 +31,56 @@ namespace {
 // third to a half more time in each sync on ext4 here). statx for the inode alone leaves
 // the times unread. Where statx is refused (a sandbox's system call filter that predates
 // it), stat answers instead.
-bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
+bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino, int64_t* length = nullptr) {
   struct statx sx;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &sx) == 0 && (sx.stx_mask & STATX_INO)) {
+  const unsigned mask = STATX_INO | (length ? STATX_SIZE : 0);
+  if (statx(AT_FDCWD, path.c_str(), 0, mask, &sx) == 0 && (sx.stx_mask & mask) == mask) {
     *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     *ino = sx.stx_ino;
+    if (length) *length = static_cast<int64_t>(sx.stx_size);
     return true;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   *dev = st.st_dev;
   *ino = st.st_ino;
+  if (length) *length = st.st_size;
   return true;
+}
+
+// The folders that hold a symbolic link met on the way to `path`, as the kernel follows
+// them (a link in a folder above the file, the file's own name a link, a link to a link).
+// A link turned to point elsewhere is a name renamed, removed or created in one of these.
+std::vector<std::string> LinkFolders(const std::string& path) {
+  std::vector<std::string> folders;
+  // What is resolved so far: a path without links ("" for the root, "." for the working
+  // folder); ".." after it is then the folder above, as the kernel takes it.
+  std::string done = !path.empty() && path[0] == '/' ? "" : ".";
+  std::string rest = path;
+  for (int links = 0; links <= 40;) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) break;
+    size_t end = rest.find('/', start);
+    std::string next = done + "/" + rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest = end == std::string::npos ? "" : rest.substr(end);
+    char target[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+      done = next;  // not a link (or not there): taken as it is
+      continue;
+    }
+    ++links;
+    folders.push_back(done.empty() ? "/" : done);
+    if (target[0] == '/') done = "";
+    rest = std::string(target, static_cast<size_t>(n)) + "/" + rest;
+  }
+  return folders;
+}
+
+// Errors by which SQLite says that a file's content is not what it wrote.
+bool IsDamage(int extended_code) {
+  int primary = extended_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || extended_code == SQLITE_IOERR_SHORT_READ;
 }
 
 std::string Message(sqlite3* db, const std::string& what) {
@@ -75,6 +117,9 @@ class SqliteSession final : public SqlSession {
   }
   Dialect dialect() const override { return Dialect::kSqlite; }
   int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
+  sqlite3* handle() const { return db_; }
+  // The extended code of the last statement that failed (SQLITE_OK: none did).
+  int last_error() const { return last_error_; }
 
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, const RowFn& row,
              std::string* error) override {
@@ -110,7 +155,10 @@ class SqliteSession final : public SqlSession {
         break;
       }
     }
-    if (rc != SQLITE_DONE) *error = Message(db_, "statement");
+    if (rc != SQLITE_DONE) {
+      *error = Message(db_, "statement");
+      last_error_ = sqlite3_extended_errcode(db_);
+    }
     Reset(st);
     return rc == SQLITE_DONE;
   }
@@ -129,6 +177,7 @@ class SqliteSession final : public SqlSession {
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
       // The statement's text carries no values: it may go into the log.
       *error = Message(db_, "prepare of \"" + sql.substr(0, 160) + "\"");
+      last_error_ = sqlite3_extended_errcode(db_);
       sqlite3_finalize(st);
       return nullptr;
     }
@@ -158,6 +207,7 @@ class SqliteSession final : public SqlSession {
   };
 
   sqlite3* db_;
+  int last_error_ = SQLITE_OK;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
 };
 
@@ -174,7 +224,59 @@ class SqliteStore final : public SqlStore {
 
  protected:
   std::unique_ptr<SqlSession> ConnectWriter(std::string* error) override {
+    // Files found damaged stay down while they are as they were then: reopening them
+    // would serve them again (in this process SQLite may also keep an index of the WAL
+    // that no longer matches it). Files that changed (a copy restored in their place) are
+    // checked before they are served.
+    if (!damage_.empty()) {
+      if (Fingerprint() == damaged_files_) {
+        *error = damage_;
+        return nullptr;
+      }
+      damage_.clear();
+    }
+    // A database file that is empty beside a WAL that holds frames was cut: SQLite takes
+    // an empty database file for a new database and deletes its WAL on the first read.
+    const std::string real = Resolved();
+    dev_t dev;
+    ino_t ino;
+    int64_t db_length = -1, wal_length = -1;
+    if (verify_ && FileIdentity(real, &dev, &ino, &db_length) && db_length == 0 &&
+        FileIdentity(real + "-wal", &dev, &ino, &wal_length) && wal_length > kWalHeaderBytes) {
+      *error = "sqlite: " + real + " is empty but its WAL holds " + std::to_string(wal_length) +
+               " bytes: the database file was cut, and the store is damaged and is not served. " + kRepair;
+      RefuseOpen();
+      return nullptr;
+    }
     return ConnectSqliteSession(path_, false, error);
+  }
+
+  // SQLite's quick check (every page of every b-tree read once, without comparing the
+  // indexes with their tables) before the store is first served by this process, and
+  // again before files that were found damaged are served. It reads the whole file: see
+  // the README (Storage) for what it costs per million reports.
+  SchemaResult Verify(SqlSession* db, std::string* error) override {
+    if (!verify_) return SchemaResult::kReady;
+    std::vector<std::string> found;
+    std::string failure;
+    bool ran = db->Query("PRAGMA quick_check(3)", {}, [&](const SqlRow& row) {
+      found.emplace_back(row.Text(0));
+      return true;
+    }, &failure);
+    if (ran && found.size() == 1 && found[0] == "ok") {
+      verify_ = false;
+      return SchemaResult::kReady;
+    }
+    if (!ran && !IsDamage(static_cast<SqliteSession*>(db)->last_error())) {
+      *error = failure;  // not an answer about the file (busy, no memory): tried again
+      return SchemaResult::kFailed;
+    }
+    const std::string real = Resolved();
+    std::string what = ran ? (found.empty() ? "no answer" : found[0]) : failure;
+    *error = "sqlite: " + real + " fails SQLite's quick check (" + what + "): the store is damaged and is not served. " +
+             kRepair;
+    Damaged(db, *error);
+    return SchemaResult::kRefused;
   }
 
   bool Configure(SqlSession* db, std::string* error) override {
@@ -207,11 +309,15 @@ class SqliteStore final : public SqlStore {
   // taken a write. A file removed or replaced under us would take every later commit with
   // it while still reporting success (a removed WAL is written on, synced, and gone when
   // the process ends; a new -shm lets the next connection read a different WAL index):
-  // such a file no longer counts as our store.
+  // such a file no longer counts as our store. The files are those of the path as
+  // resolved: SQLite follows symbolic links and makes its -wal and -shm beside the file a
+  // link points to. A link turned to another file counts as the file replaced.
   bool Remember(std::string* error) override {
-    Watch();  // first: whatever changes from here on is seen
+    const std::string real = Resolved();
+    links_ = LinkFolders(path_);
+    Watch(real);  // first: whatever changes from here on is seen
     for (size_t i = 0; i < kFiles; ++i) {
-      files_[i] = path_ + kSuffix[i];
+      files_[i] = real + kSuffix[i];
       if (!FileIdentity(files_[i], &dev_[i], &ino_[i])) {
         *error = "sqlite: " + files_[i] + " vanished after opening";
         return false;
@@ -221,21 +327,44 @@ class SqliteStore final : public SqlStore {
   }
 
   // Looking the three files up after every commit cost the writer as much CPU as the
-  // aggregates' upserts. They are looked up only when the store's folder says that a
-  // name in it was created, removed or renamed since the last look (or cannot say so):
-  // removing or replacing a file is one of those, and the kernel queues its notice before
-  // the call that does it returns, so a change made before this check is seen by it.
+  // aggregates' upserts. They are looked up only when the store's folder (or a folder
+  // holding a link on the way to it) says that a name in it was created, removed or
+  // renamed since the last look (or cannot say so): removing or replacing a file or a
+  // link is one of those, and the kernel queues its notice before the call that does it
+  // returns, so a change made before this check is seen by it. A file cut short is seen
+  // by its length (two lseek calls, in the writer's VFS), which no name change tells.
+  // Called on the writer's thread.
   bool StillOurs(std::string* error) override {
+    if (!damage_.empty()) {
+      *error = damage_;
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (!FolderChanged() && now < next_look_) return true;
-    next_look_ = now + kLookEvery;
-    for (size_t i = 0; i < kFiles; ++i) {
+    if (FolderChanged() || now >= next_look_) {
+      next_look_ = now + kLookEvery;
+      for (size_t i = 0; i < kFiles; ++i) {
+        dev_t dev;
+        ino_t ino;
+        if (!FileIdentity(files_[i], &dev, &ino) || dev != dev_[i] || ino != ino_[i]) {
+          *error = "sqlite: " + files_[i] + " was removed or replaced";
+          return false;
+        }
+      }
       dev_t dev;
       ino_t ino;
-      if (!FileIdentity(files_[i], &dev, &ino) || dev != dev_[i] || ino != ino_[i]) {
-        *error = "sqlite: " + files_[i] + " was removed or replaced";
+      if (!links_.empty() && (!FileIdentity(path_, &dev, &ino) || dev != dev_[0] || ino != ino_[0])) {
+        *error = "sqlite: " + path_ + " now names another file than " + files_[0] + " (a symbolic link changed)";
         return false;
       }
+    }
+    SqlSession* db = writer();
+    ShrunkFile cut;
+    if (db != nullptr && FindShrunkFile(static_cast<SqliteSession*>(db)->handle(), &cut)) {
+      *error = "sqlite: " + cut.path + " shrank under the store (" + std::to_string(cut.length) + " bytes, at least " +
+               std::to_string(cut.expected) + " written): something else cut it short, and what it held is lost. " +
+               kDown;
+      Damaged(db, *error);
+      return false;
     }
     return true;
   }
@@ -246,20 +375,89 @@ class SqliteStore final : public SqlStore {
     return SqlStore::Probe(error);
   }
 
+  // A file cut short refuses the commit's write (StillOurs says so); SQLite itself may
+  // have found a file's content damaged.
+  void CommitFailed(std::string* error) override {
+    SqlSession* db = writer();
+    if (db == nullptr || !damage_.empty()) return;
+    std::string why;
+    if (!StillOurs(&why)) {
+      if (!damage_.empty()) *error = why;
+      return;
+    }
+    if (IsDamage(static_cast<SqliteSession*>(db)->last_error())) {
+      *error = "sqlite: " + files_[0] + " is damaged (" + *error + "). " + kDown;
+      Damaged(db, *error);
+    }
+  }
+
  private:
-  // A watch on the store's folder for names created, removed or renamed in it, and for the
-  // folder itself removed or moved. Without one (inotify refused, its limits reached)
-  // every check looks the files up.
-  void Watch() {
+  static constexpr int64_t kWalHeaderBytes = 32;
+  static constexpr const char* kRepair =
+      "Restore it from a copy, or recover what it holds into a new file (sqlite3 FILE .recover | sqlite3 "
+      "recovered.db) and start on that; see Storage in the README";
+  static constexpr const char* kDown =
+      "The store stays down until its files change (a copy restored) or the server is restarted, which checks "
+      "them first";
+
+  // The path with every symbolic link followed; the path as given when it cannot be.
+  std::string Resolved() const {
+    char* real = realpath(path_.c_str(), nullptr);
+    if (real == nullptr) return path_;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+  }
+
+  // What says that the files changed since they were found damaged: the database's and
+  // the WAL's device, inode and length (without their times).
+  struct Files {
+    int64_t v[6] = {-1, -1, -1, -1, -1, -1};
+    bool operator==(const Files& o) const { return std::memcmp(v, o.v, sizeof v) == 0; }
+  };
+  Files Fingerprint() const {
+    Files f;
+    const std::string real = Resolved();
+    for (int i = 0; i < 2; ++i) {
+      dev_t dev;
+      ino_t ino;
+      int64_t length;
+      if (FileIdentity(real + kSuffix[i], &dev, &ino, &length)) {
+        f.v[3 * i] = static_cast<int64_t>(dev);
+        f.v[3 * i + 1] = static_cast<int64_t>(ino);
+        f.v[3 * i + 2] = length;
+      }
+    }
+    return f;
+  }
+
+  // The files are not served again as they are. Nothing more is written into them: the
+  // writer's connection, when closed, does not checkpoint the WAL into the database (it
+  // would copy frames over a damaged file, and the WAL is what `.recover` reads).
+  void Damaged(SqlSession* db, const std::string& why) {
+    sqlite3_db_config(static_cast<SqliteSession*>(db)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    damage_ = why;
+    damaged_files_ = Fingerprint();
+    verify_ = true;
+  }
+
+  // A watch on the store's folder (and on each folder that holds a link on the way to it)
+  // for names created, removed or renamed in it, and for the folder itself removed or
+  // moved. Without one (inotify refused, its limits reached) every check looks the files up.
+  void Watch(const std::string& real) {
     Unwatch();
-    size_t slash = path_.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    size_t slash = real.find_last_of('/');
+    std::vector<std::string> folders = links_;
+    folders.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash));
     watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd_ < 0) return;
-    if (inotify_add_watch(watch_fd_, folder.c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                              IN_ONLYDIR) < 0) {
-      Unwatch();
+    for (const std::string& folder : folders) {
+      if (inotify_add_watch(watch_fd_, folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR) < 0) {
+        Unwatch();
+        return;
+      }
     }
   }
 
@@ -268,9 +466,9 @@ class SqliteStore final : public SqlStore {
     watch_fd_ = -1;
   }
 
-  // True unless the watch says for sure that nothing changed in the folder since the last
+  // True unless the watch says for sure that nothing changed in the folders since the last
   // look. Reads every notice queued (they are looked at no further: any one of them means
-  // looking the files up). A watch the kernel dropped (the folder gone, its file system
+  // looking the files up). A watch the kernel dropped (a folder gone, its file system
   // unmounted) is given up, and so is one that fails to read.
   bool FolderChanged() {
     if (watch_fd_ < 0) return true;
@@ -300,9 +498,10 @@ class SqliteStore final : public SqlStore {
   static constexpr size_t kFiles = 3;
   static constexpr const char* kSuffix[kFiles] = {"", "-wal", "-shm"};
   std::string path_;
-  std::string files_[kFiles];  // path_ with each suffix, made once
+  std::string files_[kFiles];  // the resolved path with each suffix, made at each open
   dev_t dev_[kFiles] = {};
   ino_t ino_[kFiles] = {};
+  std::vector<std::string> links_;  // folders holding a link on the way to the store
   int watch_fd_ = -1;
   // The watch sees nothing of a folder above the store's moved away or removed: the
   // files' paths then lead nowhere while the connection goes on writing into the old
@@ -310,6 +509,11 @@ class SqliteStore final : public SqlStore {
   // whatever the watch says: three lookups a second, under load or not.
   static constexpr auto kLookEvery = std::chrono::seconds(1);
   std::chrono::steady_clock::time_point next_look_;
+  // Quick check due at the next open: the first of this process, and after damage.
+  bool verify_ = true;
+  // Why the files were found damaged (empty: they were not), and what they were then.
+  std::string damage_;
+  Files damaged_files_;
 };
 
 }  // namespace

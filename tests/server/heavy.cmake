@@ -30,12 +30,15 @@ set_tests_properties(server_durability_sqlite server_diskfull_sqlite PROPERTIES
   LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
 # A store that cannot durably commit: its WAL removed or replaced under load (then kill -9),
-# a database the server may read but not write.
+# a database the server may read but not write, the WAL or database shrunk under load and
+# a damaged store refused at start.
 add_test(NAME server_store_faults_wal
          COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py wal)
 add_test(NAME server_store_faults_readonly
          COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py readonly)
-set_tests_properties(server_store_faults_wal server_store_faults_readonly PROPERTIES
+add_test(NAME server_store_faults_damage
+         COMMAND ${Python3_EXECUTABLE} ${_heavy_dir}/store_faults_test.py damage)
+set_tests_properties(server_store_faults_wal server_store_faults_readonly server_store_faults_damage PROPERTIES
   LABELS "server-durability" TIMEOUT 300 ENVIRONMENT "${_heavy_env}")
 
 add_test(NAME server_durability_pg

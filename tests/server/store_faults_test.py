@@ -4,6 +4,7 @@ palvex_store_up 0, a bounded log, and never a 200 for a report that is not durab
 
   store_faults_test.py wal [--server BIN]        (SQLite)
   store_faults_test.py readonly [--server BIN]   (SQLite; needs root)
+  store_faults_test.py damage [--server BIN]     (SQLite)
   store_faults_test.py pg-stopped [--server BIN] (under tools/with-pg.sh)
 
 wal: under load, the WAL file is removed (and, in a second round, replaced by another
@@ -12,6 +13,12 @@ wal: under load, the WAL file is removed (and, in a second round, replaced by an
 readonly: the server runs as an unprivileged user on a database it may read but not
   write (owned by root): it is not "open" (health 503, store_up 0, every report 503),
   it retries once a second, and it logs a handful of lines, not one per attempt.
+damage: the WAL or the database file truncated in place under load: no 200 once it shrank,
+  /healthz 503 and palvex_store_up 0 while the files are as they were, one log line;
+  then kill -9 and a start on what is left. A store SQLite's quick check finds damaged
+  (the database truncated, garbage written over a page while the server was stopped) is
+  refused at start: exit 1, one line naming the file and what to do. A WAL cut short
+  loses the frames it held, but what is left is whole: it is opened again.
 pg-stopped: the PostgreSQL cluster's processes are stopped (SIGSTOP: no answers, while
   the kernel still takes the bytes) under load: within the commit deadline the server
   answers 503 and /healthz turns 503; once they are continued it recovers by itself and
@@ -137,6 +144,103 @@ def case_readonly(binary, checks, work):
         server.kill()
 
 
+def truncate_wal(db):
+    os.truncate(db + "-wal", 0)
+
+
+def truncate_database(db):
+    os.truncate(db, 0)
+
+
+def overwrite_page(db):
+    """Garbage over a page in the middle of the file (the server stopped)."""
+    pages = os.path.getsize(db) // 4096
+    with open(db, "r+b") as f:
+        f.seek(pages // 2 * 4096)
+        f.write(os.urandom(4096))
+
+
+def integrity(db):
+    import sqlite3
+    con = sqlite3.connect(db)
+    try:
+        return con.execute("PRAGMA integrity_check").fetchall()
+    except sqlite3.DatabaseError as e:
+        return [(str(e),)]
+    finally:
+        con.close()
+
+
+# (name, what is done, while the server runs under load, the start on what is left:
+# refused (exit 1) or served). The shrinks are done under load; garbage over a page is
+# found by the check at start (a running writer may never read that page again).
+DAMAGE_CASES = [
+    ("wal truncated", truncate_wal, True, False),
+    ("database truncated", truncate_database, True, True),
+    ("page overwritten", overwrite_page, False, True),
+]
+
+
+def case_damage(binary, checks, work):
+    for name, damage, under_load, refused in DAMAGE_CASES:
+        tag = name.replace(" ", "-")
+        db = os.path.join(work, tag + ".db")
+        log_path = os.path.join(work, tag + ".log")
+        server = sl.Server(binary, "sqlite:" + db, log_path)
+        load = sl.Load(lambda: server.ingest, connections=4, pause=0.002).start()
+        try:
+            # Enough reports that checkpoints have moved pages into the database file: a
+            # database truncated then loses pages that are nowhere else.
+            wait_for(lambda: os.path.exists(db) and os.path.getsize(db) >= 64 * 4096, 60)
+            sl.fail(checks, os.path.getsize(db) >= 64 * 4096, "%s: the database file holds pages" % name)
+            if under_load:
+                before = load.acked_count()
+                damage(db)
+                noticed = wait_for(lambda: any("shrank" in line for line in log_lines(log_path)), 10)
+                sl.fail(checks, noticed, "%s: the shrink is noticed" % name, "\n".join(log_lines(log_path)[-5:]))
+                sl.fail(checks, wait_for(lambda: health(server) == 503, 5), "%s: /healthz 503" % name)
+                # A batch may have been committed before the shrink; nothing after it.
+                acked = load.acked_count()
+                sl.fail(checks, acked - before <= 4, "%s: no 200 once the file shrank" % name,
+                        "%d more" % (acked - before))
+                time.sleep(3.0)
+                sl.fail(checks, load.acked_count() == acked, "%s: still no 200 3 s later" % name,
+                        "%d more" % (load.acked_count() - acked))
+                sl.fail(checks, health(server) == 503 and store_up(server) == "0",
+                        "%s: still down 3 s later (health, palvex_store_up)" % name)
+                lines = [line for line in log_lines(log_path) if "shrank" in line]
+                sl.fail(checks, len(lines) == 1, "%s: logged once" % name, "\n".join(lines[:4]))
+        finally:
+            load.stop()
+            server.kill()
+        if not under_load:
+            damage(db)
+            sl.fail(checks, integrity(db) != [("ok",)], "%s: SQLite finds the store damaged" % name)
+        # A start on what is left.
+        if refused:
+            start = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--store",
+                                      "sqlite:" + db], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                _, stderr = start.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                start.kill()
+                _, stderr = start.communicate()
+            message = [line for line in stderr.splitlines() if "is not served" in line]
+            sl.fail(checks, start.returncode == 1, "%s: refused at start, exit 1" % name,
+                    "exit %s: %s" % (start.returncode, stderr[-400:]))
+            sl.fail(checks, len(message) == 1 and db in message[0] and ".recover" in message[0],
+                    "%s: one line naming the file and what to do" % name, stderr[-400:])
+        else:
+            again = sl.Server(binary, "sqlite:" + db, os.path.join(work, tag + "-again.log"))
+            try:
+                status, _ = sl.http_get(again.ingest, sl.report_target(1, game_id=7500))
+                sl.fail(checks, status == 200, "%s: the store left behind is served again" % name)
+            finally:
+                sl.fail(checks, again.stop() == 0, "%s: SIGTERM: exit 0" % name)
+            sl.fail(checks, integrity(db) == [("ok",)], "%s: the store left behind is whole" % name,
+                    str(integrity(db)[:3]))
+
+
 def pg_cluster(cmd):
     subprocess.run([os.path.join(sl.ROOT, "tools", "pg-cluster.sh"), cmd, os.environ["PALVEX_TEST_PG_DIR"]],
                    check=True, timeout=120)
@@ -199,13 +303,14 @@ def case_pg_stopped(binary, checks, work):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=("wal", "readonly", "pg-stopped"))
+    p.add_argument("case", choices=("wal", "readonly", "damage", "pg-stopped"))
     p.add_argument("--server")
     a = p.parse_args()
     binary = sl.server_binary(a.server)
     work = tempfile.mkdtemp(prefix="palvex-store-faults-")
     checks = []
-    {"wal": case_wal, "readonly": case_readonly, "pg-stopped": case_pg_stopped}[a.case](binary, checks, work)
+    {"wal": case_wal, "readonly": case_readonly, "damage": case_damage,
+     "pg-stopped": case_pg_stopped}[a.case](binary, checks, work)
     sl.conclude(checks, work)
 
 

@@ -1,8 +1,11 @@
 """The store failing under the server: its folder removed. Requests get 503 (never 200),
 /healthz says so, and once the folder is back the server opens a new store by itself.
-A quiet server (no report sent) finds out by itself within a second or two."""
+A quiet server (no report sent) finds out by itself within a second or two.
+A store reached through a symbolic link: served, and a link turned to another file is a
+replaced store."""
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -123,6 +126,66 @@ class StoreFailure(unittest.TestCase):
             self.assertEqual(self.send(server, 2), 200)
             self.assertEqual([r["oper_id"] for r in server.reports()], [2])
             self.assertEqual(server.stop(), 0, server.log())
+
+
+# A store path with a symbolic link on the way, in the store's own name or in a folder
+# above it: (name, path given to --store relative to the server's folder, the link, what
+# it points to first, what it points to after the swap, the database file each target
+# makes). SQLite puts the -wal and -shm files beside the file the link resolves to.
+SYMLINK_CASES = [
+    ("file link", "app/link.db", "app/link.db", "../real/r.db", "../other/r.db", "r.db"),
+    ("folder link", "app/data/r.db", "app/data", "../real", "../other", "r.db"),
+]
+
+
+class SymlinkedStore(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="palvex-store-symlink-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def send(self, server, oper_id):
+        return exchange(server, get(report_target(oper_id=oper_id)))[0]
+
+    def stored(self, path):
+        con = sqlite3.connect(path)
+        try:
+            return sorted(row[0] for row in con.execute("SELECT oper_id FROM reports"))
+        finally:
+            con.close()
+
+    def test_served_then_swapped(self):
+        for name, store, link, first, second, db_name in SYMLINK_CASES:
+            with self.subTest(name):
+                work = os.path.join(self.dir, name.replace(" ", "-"))
+                for folder in ("app", "real", "other"):
+                    os.makedirs(os.path.join(work, folder))
+                os.symlink(first, os.path.join(work, link))
+                server = Server(store="sqlite:" + store, workdir=work)
+                with server:
+                    self.assertEqual(self.send(server, 1), 200, server.log())
+                    self.assertTrue(server.healthy(), server.log())
+                    self.assertEqual([r["oper_id"] for r in server.reports()], [1])
+                    # The files are the real file's, in its folder.
+                    self.assertTrue(os.path.exists(os.path.join(work, "real", db_name + "-wal")))
+                    self.assertNotIn("vanished", server.log())
+
+                    # The link turned to another file, as `ln -sfn` does (a new link renamed
+                    # over the old one): the commit after it is not answered 200, as for a
+                    # replaced file, and the writer opens the store the link now names.
+                    swap = os.path.join(work, "app", "swap")
+                    os.symlink(second, swap)
+                    os.rename(swap, os.path.join(work, link))
+                    self.assertEqual(self.send(server, 2), 503, server.log())
+                    self.assertIn("now names another file", server.log())
+                    self.assertTrue(wait_until(lambda: self.send(server, 3) == 200, timeout=10), server.log())
+                    self.assertTrue(server.healthy())
+                    self.assertEqual(server.stop(), 0, server.log())
+                # 1 stayed with the first target (so may 2, committed there before the
+                # check: it was answered 503, not 200), 3 went to the second.
+                self.assertIn(self.stored(os.path.join(work, "real", db_name)), ([1], [1, 2]))
+                self.assertEqual(self.stored(os.path.join(work, "other", db_name)), [3])
 
 
 if __name__ == "__main__":
