@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -83,28 +84,16 @@ class TestStore {
   }
   // One integer read behind the server's back (-1 for no row).
   int64_t Scalar(const std::string& sql) const {
-    int64_t value = -1;
-    if (kind_ == StoreKind::kPostgres) {
-      PGconn* c = PQconnectdb(target_.c_str());
-      PGresult* r = PQexec(c, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = std::atoll(PQgetvalue(r, 0, 0));
-      PQclear(r);
-      PQfinish(c);
-      return value;
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(target_.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    if (st && sqlite3_step(st) == SQLITE_ROW) value = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return value;
+    std::optional<std::string> value = Cell(sql);
+    return value ? std::atoll(value->c_str()) : -1;
   }
   // One text value read behind the server's back ("" for no row or NULL).
-  std::string Text(const std::string& sql) const {
-    std::string value;
+  std::string Text(const std::string& sql) const { return Cell(sql).value_or(""); }
+
+ private:
+  // The first column of the first row, as text (NULL as ""); nothing for no row.
+  std::optional<std::string> Cell(const std::string& sql) const {
+    std::optional<std::string> value;
     if (kind_ == StoreKind::kPostgres) {
       PGconn* c = PQconnectdb(target_.c_str());
       PGresult* r = PQexec(c, sql.c_str());
@@ -118,15 +107,15 @@ class TestStore {
     sqlite3_open(target_.c_str(), &db);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
     return value;
   }
 
- private:
   static void Pg(const std::string& uri, const std::string& sql) {
     PGconn* c = PQconnectdb(uri.c_str());
     ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
