@@ -10,16 +10,13 @@ process with pidfd_getfd (needs root or ptrace rights over the server)."""
 import ctypes
 import errno
 import os
-import shutil
 import socket
-import ssl
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import Responses, Server, get, report_target, wait_until  # noqa: E402
-from test_tls import make_certificates  # noqa: E402
+from test_tls import Certificates  # noqa: E402
 
 SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 libc = ctypes.CDLL(None, use_errno=True)
@@ -63,18 +60,12 @@ def duplicate(pid, fd):
     return socket.socket(fileno=dup)
 
 
-class Sockets(unittest.TestCase):
+class Sockets(Certificates, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not hasattr(os, "pidfd_open"):
             raise unittest.SkipTest("needs os.pidfd_open (Python 3.9 on Linux 5.3)")
-        cls.certs = tempfile.mkdtemp(prefix="palvex-sockets-")
-        make_certificates(cls.certs)
-        cls.client_tls = ssl.create_default_context(cafile=os.path.join(cls.certs, "ca.crt"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs, ignore_errors=True)
+        super().setUpClass()
 
     def tls_args(self):
         cert, key = os.path.join(self.certs, "server.crt"), os.path.join(self.certs, "server.key")
@@ -82,7 +73,7 @@ class Sockets(unittest.TestCase):
 
     def connect(self, port, tls):
         s = socket.create_connection(("127.0.0.1", port), timeout=15)
-        return self.client_tls.wrap_socket(s, server_hostname="localhost") if tls else s
+        return self.client.wrap_socket(s, server_hostname="localhost") if tls else s
 
     def test_no_delay_on_accepted_sockets(self):
         plain = Server()

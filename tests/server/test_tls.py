@@ -43,9 +43,13 @@ def resident_kib(pid):
     raise RuntimeError("no VmRSS for %d" % pid)
 
 
-class Tls(ServerTest):
+class Certificates:
+    """For a test class: a CA and a server certificate for localhost made once (cls.certs),
+    and a client context that trusts them (cls.client)."""
+
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.certs = tempfile.mkdtemp(prefix="palvex-tls-")
         make_certificates(cls.certs)
         cls.client = ssl.create_default_context(cafile=os.path.join(cls.certs, "ca.crt"))
@@ -53,6 +57,10 @@ class Tls(ServerTest):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.certs, ignore_errors=True)
+        super().tearDownClass()
+
+
+class Tls(Certificates, ServerTest):
 
     def server_args(self):
         return ["--tls-cert", os.path.join(self.certs, "server.crt"),
@@ -171,17 +179,9 @@ class Tls(ServerTest):
         self.assertEqual(self.server.admin_get("/healthz")[0], 200)
 
 
-class TlsCap(ServerTest):
+class TlsCap(Certificates, ServerTest):
     """TLS connections are bounded by --max-connections like plain ones: beyond it a
     connection is closed before any handshake work."""
-
-    @classmethod
-    def setUpClass(cls):
-        Tls.setUpClass.__func__(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs, ignore_errors=True)
 
     def server_args(self):
         return ["--tls-cert", os.path.join(self.certs, "server.crt"),
