@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (options.help) {
-    std::fputs(palvex::kUsage, stdout);
+    std::fputs(palvex::Usage().c_str(), stdout);
     return 0;
   }
   if (options.version) {

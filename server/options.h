@@ -26,7 +26,9 @@ struct Options {
   bool version = false;  // --version: print it and exit
 };
 
-extern const char kUsage[];
+// The --help text: a synopsis, then each flag with its value and what it does. Made from
+// the same table the parser reads, so every flag accepted is listed.
+const std::string& Usage();
 
 // False with a one-line *error (no trailing newline) for an unknown flag, a missing or
 // bad value, a repeated flag, or an inconsistent combination.

@@ -160,22 +160,11 @@ install -m 0644 "$root/packaging/palvex-server.service" "$pkg/lib/systemd/system
 install -m 0600 "$root/packaging/palvex-server.conf" "$pkg/etc/palvex/palvex-server.conf"
 install -m 0644 "$root/packaging/copyright" "$pkg/usr/share/doc/palvex-server/copyright"
 install -m 0644 "$root/server/README.md" "$pkg/usr/share/doc/palvex-server/README.md"
-# The manual page's OPTIONS are the program's --help, made safe for roff (backslashes,
-# minus signs, a line starting with a dot or a quote).
+# The manual page's OPTIONS are the program's --help (tools/manpage.py).
 mkdir -p "$pkg/usr/share/man/man8"
 "$server_bin" --help >"$work/help.txt"
-python3 - "$root/packaging/palvex-server.8.in" "$work/help.txt" "$version" \
-  "$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)" <<'PY' | gzip -9n >"$pkg/usr/share/man/man8/palvex-server.8.gz"
-import sys
-page, help_file, version, date = sys.argv[1:5]
-lines = open(help_file).read().rstrip("\n").replace("\\", "\\e").replace("-", "\\-").split("\n")
-options = "\n".join("\\&" + l if l.startswith((".", "'")) else l for l in lines)
-text = open(page).read()
-for marker, value in (("@OPTIONS@", options), ("@VERSION@", version), ("@DATE@", date)):
-    assert marker in text, marker
-    text = text.replace(marker, value)
-sys.stdout.write(text)
-PY
+python3 "$root/tools/manpage.py" "$root/packaging/palvex-server.8.in" "$work/help.txt" "$version" \
+  "$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)" | gzip -9n >"$pkg/usr/share/man/man8/palvex-server.8.gz"
 chmod 0644 "$pkg/usr/share/man/man8/palvex-server.8.gz"
 {
   echo "palvex-server ($deb_version) unstable; urgency=medium"

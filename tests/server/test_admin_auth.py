@@ -255,10 +255,10 @@ class Flags(unittest.TestCase):
                 self.assertNotIn(self.hash_text.split("$")[3], r.stderr, "a hash in the message")
                 self.assertEqual(os.listdir(cwd), [], "created files")
 
-    def test_help_names_the_admin_flags(self):
+    def test_help_names_the_passwd_command(self):
+        # The flags are in test_flags.py, for every flag the program takes.
         r = subprocess.run([SERVER_BIN, "--help"], capture_output=True, text=True, timeout=10)
-        for flag in ("--admin-auth", "--admin-tls-cert", "--admin-tls-key", "--admin-host", "passwd FILE USER"):
-            self.assertIn(flag, r.stdout)
+        self.assertIn("passwd FILE USER", r.stdout)
 
 
 class HostCheck(ServerTest):

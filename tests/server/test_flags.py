@@ -1,6 +1,7 @@
 """Flags: every bad command line gives one line on stderr, exit code 2, and creates
 nothing; a listener that cannot bind gives exit 1, also before the store is touched."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -9,6 +10,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_harness import SERVER_BIN  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import manpage  # noqa: E402
 
 OPENSSL = os.environ.get("PALVEX_OPENSSL", "openssl")
 
@@ -89,12 +94,41 @@ class Flags(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("palvex-server: "), lines[0])
                 self.assertEqual(os.listdir(cwd), [], "created files")
 
-    def test_help(self):
+    def test_every_flag_taken_is_in_the_help_and_the_manual_page(self):
+        # The flags the program takes, found by asking it: every "--name" the server's
+        # sources spell out (its own, the copy tool's, message fragments) is tried alone;
+        # the ones it takes ask for a value or are switches that answer and exit 0.
+        names = set()
+        for folder, _, files in os.walk(os.path.join(ROOT, "server")):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(folder, name)) as f:
+                        names.update(re.findall(r'"(--[a-z][a-z0-9-]*)', f.read()))
+        taken = {}
         with tempfile.TemporaryDirectory() as cwd:
+            for name in sorted(names | {"--surely-no-such-flag"}):
+                r = run([name], cwd)
+                if "unknown argument" not in r.stderr:
+                    self.assertTrue(r.returncode == 0 or r.stderr == "palvex-server: %s needs a value\n" % name,
+                                    (name, r.returncode, r.stderr))
+                    taken[name] = r.returncode != 0
             r = run(["--help"], cwd)
             self.assertEqual(r.returncode, 0)
-            self.assertIn("--tls-cert", r.stdout)
             self.assertEqual(os.listdir(cwd), [])
+        self.assertNotIn("--surely-no-such-flag", taken)
+        for flag in ("--listen", "--help", "--version"):  # the search itself found flags
+            self.assertIn(flag, taken)
+        help_text = r.stdout
+        with open(os.path.join(ROOT, "packaging", "palvex-server.8.in")) as f:
+            page = manpage.render(f.read(), help_text, "1.2.3", "2000-01-01")
+        options = page[page.index(".SH OPTIONS"):page.index(".SH", page.index(".SH OPTIONS") + 1)]
+        for flag, needs_value in sorted(taken.items()):
+            with self.subTest(flag):
+                # Named with its value's placeholder where it takes one: "--keep-days N".
+                shown = re.search(r"(?<![\w-])%s( [A-Z][A-Z:]*)?(?![\w-])" % re.escape(flag), help_text)
+                self.assertIsNotNone(shown, "not in --help")
+                self.assertEqual(bool(shown.group(1)), needs_value, shown.group(0))
+                self.assertIn(shown.group(0).replace("-", "\\-"), options, "not in the manual page's OPTIONS")
 
     def test_store_of_a_newer_release_is_refused_untouched(self):
         import hashlib
