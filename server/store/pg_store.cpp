@@ -254,8 +254,9 @@ class PgSession final : public SqlSession {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           abandoned_ = true;
-          *error = "postgresql: no answer within " + std::to_string(deadline_ms_) +
-                   " ms (--store-timeout); connection given up";
+          // No flag named: the writer's deadline is --store-timeout, its probe's and the
+          // readers' are their own.
+          *error = "postgresql: no answer within " + std::to_string(deadline_ms_) + " ms; connection given up";
           return Result(nullptr);
         }
         wait_ms = static_cast<int>(left.count());
