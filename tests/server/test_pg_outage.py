@@ -109,8 +109,12 @@ class PgOutage(unittest.TestCase):
             # One by one, then at once: each takes whatever connection is kept.
             self.assertEqual([server.admin_get("/api/summary")[0] for _ in range(6)], [200] * 6, server.log())
             self.assertEqual(summaries(8), [200] * 8, server.log())
+            # The writer's own connection died with the restart too: a report sent before
+            # its probe noticed (health still green from before) costs that batch a 503.
+            # The probe comes within a second or two without traffic; then a reconnect.
+            self.assertTrue(wait_until(lambda: "store check failed" in server.log(), timeout=15), server.log())
             self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
-            self.assertEqual(self.send(server, 2), 200)
+            self.assertEqual(self.send(server, 2), 200, server.log())
             self.assertEqual(server.stop(), 0, server.log())
 
 
