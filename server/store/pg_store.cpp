@@ -214,12 +214,12 @@ class PgSession final : public SqlSession {
     return true;
   }
 
-  // Sends one command (`send`: a PQsend* call) and returns its result. With a deadline the
-  // answer is awaited without blocking, up to the deadline: a stopped database server
-  // takes the bytes (its kernel does) and never answers, and neither TCP keepalives nor a
-  // user timeout notice that, only a deadline of our own does. The connection is then
-  // given up: its state is unknown (a COMMIT may yet happen), so the batch is answered
-  // 503 and the store reopened.
+  // Sends one command (`send`: a PQsend* call) and returns its result. The answer is
+  // awaited by polling the socket, up to the deadline when there is one: a stopped
+  // database server takes the bytes (its kernel does) and never answers, and neither TCP
+  // keepalives nor a user timeout notice that, only a deadline of our own does. The
+  // connection is then given up: its state is unknown (a COMMIT may yet happen), so the
+  // batch is answered 503 and the store reopened.
   //
   // The command is over only when the server says it is ready for the next one
   // (ReadyForQuery; PQgetResult returns null), not when its result arrives. A statement

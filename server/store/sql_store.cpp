@@ -194,7 +194,7 @@ bool SqlStore::Probe(std::string* error) {
   // in place (its processes stopped, its kernel still taking the bytes) answers nothing,
   // and health must say so within about 2 s of it, not after --store-timeout. A probe
   // that runs out gives the connection up, as a commit would, and the store is reopened.
-  // One row read by its key never needs that long from a database that works.
+  // A database that works answers one row read by its key in milliseconds.
   if (!StillOurs(error)) return false;
   const int writer_ms = settings_.statement_timeout_ms;
   db_->SetStatementDeadline(writer_ms > 0 ? std::min(kProbeDeadlineMs, writer_ms) : kProbeDeadlineMs);
