@@ -12,6 +12,10 @@
 #   tools/pg-cluster.sh restart DIR      stops its server with a fast shutdown (clients
 #                                         told, as an operator's restart does) and starts
 #                                         it again at once
+#   tools/pg-cluster.sh freeze DIR       stops its processes where they stand (SIGSTOP to
+#                                         the postmaster and its children): connections
+#                                         stay open and take bytes, nothing answers
+#   tools/pg-cluster.sh thaw DIR         lets a frozen cluster go on (SIGCONT)
 #
 # The cluster's only role, "palvex" (its superuser), has a random password made at
 # start. The password never appears in the URI (which ends up in process lists and
@@ -25,7 +29,7 @@
 # /usr/lib/postgresql/*/bin).
 set -eu
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
@@ -125,6 +129,22 @@ halt|resume|restart)
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" \
       start >>"$dir/pg_ctl.log" 2>&1 ||
       { echo "pg-cluster: could not start the server again:" >&2; tail -20 "$dir/server.log" >&2; exit 1; }
+  fi
+  ;;
+freeze|thaw)
+  [ $# -eq 2 ] || usage
+  [ -e "$dir/$marker" ] || { echo "pg-cluster: $dir is not a cluster of pg-cluster.sh" >&2; exit 1; }
+  postmaster=$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null) ||
+    { echo "pg-cluster: $dir has no running server" >&2; exit 1; }
+  # The postmaster first when freezing, so that it starts no process after the list of
+  # its children is taken; last when thawing, so that it finds them all running.
+  children() { ps -o pid= --ppid "$postmaster" | tr -d ' '; }
+  if [ "$cmd" = freeze ]; then
+    kill -STOP "$postmaster"
+    for pid in $(children); do kill -STOP "$pid" 2>/dev/null || true; done
+  else
+    for pid in $(children); do kill -CONT "$pid" 2>/dev/null || true; done
+    kill -CONT "$postmaster"
   fi
   ;;
 *) usage ;;

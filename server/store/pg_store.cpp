@@ -214,41 +214,59 @@ class PgSession final : public SqlSession {
     return true;
   }
 
-  // Sends one command (`send`: a PQsend* call) and returns its result. With a deadline the
-  // answer is awaited without blocking, up to the deadline: a stopped database server
-  // takes the bytes (its kernel does) and never answers, and neither TCP keepalives nor a
-  // user timeout notice that, only a deadline of our own does. The connection is then
-  // given up: its state is unknown (a COMMIT may yet happen), so the batch is answered
-  // 503 and the store reopened.
+  // Sends one command (`send`: a PQsend* call) and returns its result. The answer is
+  // awaited by polling the socket, up to the deadline when there is one: a stopped
+  // database server takes the bytes (its kernel does) and never answers, and neither TCP
+  // keepalives nor a user timeout notice that, only a deadline of our own does. The
+  // connection is then given up: its state is unknown (a COMMIT may yet happen), so the
+  // batch is answered 503 and the store reopened.
+  //
+  // The command is over only when the server says it is ready for the next one
+  // (ReadyForQuery; PQgetResult returns null), not when its result arrives. A statement
+  // outside a transaction block is a transaction of its own, and the server commits it
+  // when it handles the Sync that follows the statement, after it has sent
+  // CommandComplete: a server that dies in between (an immediate shutdown, a crash) has
+  // sent a result that reads as success for a batch it never committed, and then the
+  // error of the closed connection. So every result is taken, as it becomes ready and
+  // under the same deadline, and an error after the first fails the command.
   template <typename Send>
   Result Await(const Send& send, std::string* error) {
-    if (deadline_ms_ <= 0) return send() ? TakeResult() : Result(nullptr);
+    const bool timed = deadline_ms_ > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
     if (PQsetnonblocking(conn_, 1) != 0 || !send()) return Result(nullptr);
+    Result first, failed;
     for (;;) {
       int flushed = PQflush(conn_);  // 0: all sent; 1: more to send
       if (flushed < 0) return Result(nullptr);
-      if (flushed == 0 && !PQisBusy(conn_)) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        abandoned_ = true;
-        *error = "postgresql: no answer within " + std::to_string(deadline_ms_) +
-                 " ms (--store-timeout); connection given up";
-        return Result(nullptr);
+      if (flushed == 0 && !PQisBusy(conn_)) {
+        Result r(PQgetResult(conn_));
+        if (!r) break;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (!first) {
+          first = std::move(r);
+        } else if (!failed && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+          failed = std::move(r);
+        }
+        continue;
+      }
+      int wait_ms = -1;
+      if (timed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          abandoned_ = true;
+          // No flag named: the writer's deadline is --store-timeout, its probe's and the
+          // readers' are their own.
+          *error = "postgresql: no answer within " + std::to_string(deadline_ms_) + " ms; connection given up";
+          return Result(nullptr);
+        }
+        wait_ms = static_cast<int>(left.count());
       }
       pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0};
-      int ready = poll(&p, 1, static_cast<int>(left.count()));
+      int ready = poll(&p, 1, wait_ms);
       if (ready < 0 && errno != EINTR) return Result(nullptr);
       if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) return Result(nullptr);
     }
-    return TakeResult();
-  }
-
-  // One command: its result, then the null that ends the list.
-  Result TakeResult() {
-    Result first(PQgetResult(conn_));
-    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    return first;
+    return failed ? std::move(failed) : std::move(first);
   }
 
   static constexpr int kRowsPerFetch = 10000;

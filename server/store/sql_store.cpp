@@ -13,6 +13,12 @@
 #include "server/store/schema.h"
 
 namespace palvex {
+namespace {
+
+// The probe's round trip at most (never more than the writer's own deadline).
+constexpr int kProbeDeadlineMs = 1000;
+
+}  // namespace
 
 int64_t WallClockUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -183,9 +189,20 @@ bool SqlStore::Probe(std::string* error) {
   // descriptor the connection holds. Then one small read: on PostgreSQL a round trip
   // (a database that went away is noticed here, not at the next report), on SQLite a
   // page of the database through its WAL index.
+  //
+  // The round trip has a deadline of its own, shorter than a commit's: a database frozen
+  // in place (its processes stopped, its kernel still taking the bytes) answers nothing,
+  // and health must say so within about 2 s of it, not after --store-timeout. A probe
+  // that runs out gives the connection up, as a commit would, and the store is reopened.
+  // A database that works answers one row read by its key in milliseconds.
+  if (!StillOurs(error)) return false;
+  const int writer_ms = settings_.statement_timeout_ms;
+  db_->SetStatementDeadline(writer_ms > 0 ? std::min(kProbeDeadlineMs, writer_ms) : kProbeDeadlineMs);
   bool found = false;
   int64_t opened_at = 0;
-  return StillOurs(error) && ReadMeta(db_.get(), kMetaOpenedAt, &opened_at, &found, error);
+  const bool ok = ReadMeta(db_.get(), kMetaOpenedAt, &opened_at, &found, error);
+  db_->SetStatementDeadline(writer_ms);
+  return ok;
 }
 
 std::unique_ptr<StoreReader> SqlStore::OpenReader(std::string* error) {

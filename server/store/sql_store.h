@@ -23,7 +23,8 @@ class SqlStore : public Store {
   std::unique_ptr<UpkeepWork> PrepareUpkeep(int64_t now_us, std::string* error) override;
   bool ApplyUpkeep(int64_t now_us, UpkeepWork* work, bool* more, std::string* error) override;
   std::unique_ptr<StoreReader> OpenReader(std::string* error) override;
-  // StillOurs, then a read through the writer's connection (under its statement deadline).
+  // StillOurs, then a read through the writer's connection (under a deadline of its own,
+  // at most the writer's).
   bool Probe(std::string* error) override;
 
  protected:

@@ -1,8 +1,8 @@
 """PostgreSQL down under the server: a cluster of its own (tools/pg-cluster.sh) is
 stopped while the server runs. Reports get 503 (never 200), /healthz says so, and once
 the cluster is back the server reconnects by itself and stores again. Health says so
-without traffic too, and read connections kept from before a restart answer nothing
-from a dead connection."""
+without traffic too (the database halted, or frozen and answering nothing), and read
+connections kept from before a restart answer nothing from a dead connection."""
 import os
 import socket
 import subprocess
@@ -34,8 +34,9 @@ class PgOutage(unittest.TestCase):
         subprocess.run([PG_CLUSTER, "stop", self.dir], capture_output=True)
 
     def cluster(self, action):
-        """tools/pg-cluster.sh halt (the database's server stopped at once), resume, or
-        restart (a fast shutdown and a start)."""
+        """tools/pg-cluster.sh halt (the database's server stopped at once), resume,
+        restart (a fast shutdown and a start), freeze (its processes stopped by SIGSTOP)
+        or thaw."""
         subprocess.run([PG_CLUSTER, action, self.dir], check=True, capture_output=True, timeout=120)
 
     def send(self, server, oper_id):
@@ -55,17 +56,34 @@ class PgOutage(unittest.TestCase):
             self.assertEqual(server.stop(), 0, server.log())
 
     def test_database_down_without_traffic(self):
-        """No report sent: the writer's probe alone turns health red, and green again."""
-        with Server(store=self.uri) as server:
-            self.assertTrue(server.healthy())
-            self.cluster("halt")
+        """No report sent: the writer's probe alone turns health red, and green again. The
+        database halted (its connections closed) or frozen (SIGSTOP: connections open,
+        bytes taken, nothing answered; only the probe's own deadline notices, and it is
+        shorter than --store-timeout, 5 s here)."""
+        # (stop, start again, seconds within which health turns red)
+        cases = [
             # Red within 2 s of the halt; the bound here leaves room for a loaded machine.
-            self.assertTrue(wait_until(lambda: not server.healthy(), timeout=10), server.log())
-            self.assertEqual(server.metrics()["palvex_store_up"], 0)
-            self.cluster("resume")
-            self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
-            self.assertEqual(server.stop(), 0, server.log())
-            self.assertEqual(server.log().count("store check failed"), 1, server.log())
+            ("halt", "resume", 10),
+            # Red within 2 s as well: a probe due within a second, answered or failed
+            # within another. A probe under --store-timeout would take 5 s or more.
+            ("freeze", "thaw", 2.5),
+        ]
+        for stop, start, red_within in cases:
+            with self.subTest(stop=stop), Server(store=self.uri) as server:
+                stopped = False
+                try:
+                    self.assertTrue(server.healthy())
+                    self.cluster(stop)
+                    stopped = True
+                    self.assertTrue(wait_until(lambda: not server.healthy(), timeout=red_within, step=0.02),
+                                    server.log())
+                    self.assertEqual(server.metrics()["palvex_store_up"], 0)
+                finally:
+                    if stopped:  # a frozen cluster, left so, would not stop at tearDown
+                        self.cluster(start)
+                self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
+                self.assertEqual(server.stop(), 0, server.log())
+                self.assertEqual(server.log().count("store check failed"), 1, server.log())
 
     def test_restart_with_kept_read_connections(self):
         """Summaries read at once on several connections leave the server keeping some for
@@ -91,8 +109,12 @@ class PgOutage(unittest.TestCase):
             # One by one, then at once: each takes whatever connection is kept.
             self.assertEqual([server.admin_get("/api/summary")[0] for _ in range(6)], [200] * 6, server.log())
             self.assertEqual(summaries(8), [200] * 8, server.log())
+            # The writer's own connection died with the restart too: a report sent before
+            # its probe noticed (health still green from before) costs that batch a 503.
+            # The probe comes within a second or two without traffic; then a reconnect.
+            self.assertTrue(wait_until(lambda: "store check failed" in server.log(), timeout=15), server.log())
             self.assertTrue(wait_until(server.healthy, timeout=15), server.log())
-            self.assertEqual(self.send(server, 2), 200)
+            self.assertEqual(self.send(server, 2), 200, server.log())
             self.assertEqual(server.stop(), 0, server.log())
 
 
