@@ -1,6 +1,7 @@
 """Flags: every bad command line gives one line on stderr, exit code 2, and creates
 nothing; a listener that cannot bind gives exit 1, also before the store is touched."""
 import os
+import shutil
 import re
 import socket
 import subprocess
@@ -34,6 +35,10 @@ class Flags(unittest.TestCase):
                            check=True, capture_output=True)
         with open(os.path.join(cls.files, "garbage.pem"), "w") as f:
             f.write("not a certificate\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.files, ignore_errors=True)
 
     def f(self, name):
         return os.path.join(self.files, name)

@@ -135,7 +135,7 @@ class Limits(unittest.TestCase):
                 # log line every 100 ms.
                 for _ in range(20):
                     s = socket.create_connection(("127.0.0.1", server.ingest_port), timeout=10)
-                    self.assertTrue(is_closed(s, 2))
+                    self.assertTrue(is_closed(s, 2), server.log())
                     s.close()
                     time.sleep(0.1)
                 lines = accept_lines(server)
