@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/store/maintenance.h"
+#include "server/store/transaction.h"
 
 namespace palvex {
 
@@ -515,26 +515,6 @@ bool CoverAggregateKeys(SqlSession* db, std::string* error) {
     }
   }
   return true;
-}
-
-bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error) {
-  SqlText sql(db->dialect());
-  sql << "SELECT value FROM palvex_meta WHERE key = ";
-  sql.Text(key);
-  *found = false;
-  return sql.Run(db, [&](const SqlRow& row) {
-    *value = row.Int(0);
-    *found = true;
-    return false;
-  }, error);
-}
-
-bool WriteMeta(SqlSession* db, const char* key, int64_t value, std::string* error) {
-  SqlText sql(db->dialect());
-  sql << "INSERT INTO palvex_meta (key, value) VALUES (";
-  sql.Text(key) << ", ";
-  sql.Int(value) << ") ON CONFLICT (key) DO UPDATE SET value = excluded.value";
-  return sql.Run(db, error);
 }
 
 }  // namespace palvex

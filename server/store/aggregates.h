@@ -168,26 +168,4 @@ std::string MachinesTableSql(Dialect dialect, const char* name);
 // at open, outside a transaction; SQLite keeps these tables in key order already.
 bool CoverAggregateKeys(SqlSession* db, std::string* error);
 
-// palvex_meta keys.
-constexpr const char kMetaSchemaVersion[] = "schema_version";
-// Machine sketches cover every report received before this time (minute-aligned).
-constexpr const char kMetaSketchedUntil[] = "sketched_until_us";
-// Raw reports received before this time may have been deleted (--keep-days).
-constexpr const char kMetaRawDeletedBefore[] = "raw_deleted_before_us";
-// When a server last opened the store (its proof that the store takes writes).
-constexpr const char kMetaOpenedAt[] = "opened_at_us";
-// While palvex-server copy fills the store (it is refused until the copy is finished).
-constexpr const char kMetaCopyInProgress[] = "copy_in_progress";
-// While an upgrade builds the aggregates: every report with an id up to this is counted.
-constexpr const char kMetaUpgradedThroughId[] = "upgraded_through_id";
-// While the upgrade from version 2 builds the longer machine sketches: every level of
-// SketchLevels() up to this one is built (kRaw: none yet), and SQLite's sketches have
-// moved to their rowid table.
-constexpr const char kMetaUpgradedThroughLevel[] = "upgraded_through_level";
-// sketched_until_us when that upgrade began: the levels built so far end there.
-constexpr const char kMetaUpgradedSketchedUntil[] = "upgraded_sketched_until_us";
-
-bool ReadMeta(SqlSession* db, const char* key, int64_t* value, bool* found, std::string* error);
-bool WriteMeta(SqlSession* db, const char* key, int64_t value, std::string* error);
-
 }  // namespace palvex

@@ -14,6 +14,7 @@
 #include "server/store/maintenance.h"
 #include "server/store/schema.h"
 #include "server/store/sql_store.h"
+#include "server/store/transaction.h"
 #include "server/store/store.h"
 #include "server/timefmt.h"
 
@@ -241,12 +242,14 @@ bool SamePostgresDatabase(SqlSession* a, SqlSession* b, bool* same, std::string*
       return false;
     }, error);
   };
-  bool ok = a->Exec("BEGIN", error) && try_lock(a, &held);
-  if (ok && !held) *error = "could not take a lock to tell whether the two stores are one";
-  ok = ok && held && b->Exec("BEGIN", error) && try_lock(b, &taken);
-  std::string ignored;
-  b->Exec("ROLLBACK", &ignored);
-  a->Exec("ROLLBACK", &ignored);
+  bool ok = false;
+  {
+    // Both rolled back (b first) at the end of this scope, which lets the locks go.
+    WriteTransaction in_a(a), in_b(b);
+    ok = in_a.Begin(error) && try_lock(a, &held);
+    if (ok && !held) *error = "could not take a lock to tell whether the two stores are one";
+    ok = ok && held && in_b.Begin(error) && try_lock(b, &taken);
+  }
   if (!ok) return false;
   *same = !taken;
   return true;
@@ -296,10 +299,8 @@ class Copy {
     const auto t0 = std::chrono::steady_clock::now();
     if (!CheckSource(error) || !PrepareDestination(error)) return false;
     // One snapshot of the source for the whole copy.
-    if (!src_->Exec(src_->dialect() == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-                    error)) {
-      return false;
-    }
+    ReadSnapshot snapshot(src_.get());
+    if (!snapshot.Begin(error)) return false;
     int64_t total = 0, last_id = 0, last_us = 0;
     if (!Scalar(src_.get(), "SELECT COUNT(*) FROM reports", &total, error) ||
         !Scalar(src_.get(), "SELECT COALESCE(MAX(id), 0) FROM reports", &last_id, error) ||
@@ -316,7 +317,7 @@ class Copy {
     }
     if (!FinishDestination(error)) return false;
     std::string ignored;
-    src_->Exec("COMMIT", &ignored);
+    snapshot.Commit(&ignored);
     // Read back: every table of the destination against what was read from the source.
     size_t k = 0;
     for (const Table& t : Tables()) {
@@ -380,7 +381,8 @@ class Copy {
     }
     // A SQLite destination is synced at every commit already (ConnectSqliteSession).
     if (dst_->dialect() == Dialect::kSqlite && !dst_->Exec("PRAGMA journal_mode=WAL", error)) return false;
-    if (!dst_->Exec(BeginWriteSql(dst_->dialect()), error)) return false;
+    WriteTransaction txn(dst_.get());
+    if (!txn.Begin(error)) return false;
     bool ok = true;
     if (replace_) {
       for (const char* table : {"reports", "agg_counts", "agg_errors", "agg_machines", "palvex_meta"}) {
@@ -388,13 +390,8 @@ class Copy {
       }
     }
     for (const std::string& sql : CurrentSchemaSql(dst_->dialect())) ok = ok && dst_->Exec(sql, error);
-    ok = ok && dst_->Exec("DELETE FROM palvex_meta", error) && WriteMeta(dst_.get(), kMetaCopyInProgress, 1, error) &&
-         dst_->Exec("COMMIT", error);
-    if (!ok) {
-      std::string ignored_error;
-      dst_->Exec("ROLLBACK", &ignored_error);
-    }
-    return ok;
+    return ok && dst_->Exec("DELETE FROM palvex_meta", error) &&
+           WriteMeta(dst_.get(), kMetaCopyInProgress, 1, error) && txn.Commit(error);
   }
 
   bool CopyTable(const Table& t, std::chrono::steady_clock::time_point t0, int64_t total, Tally* tally,
@@ -403,15 +400,15 @@ class Copy {
     Row after;
     int pages = 0;
     int64_t next_line = 1000000;
+    WriteTransaction txn(dst_.get());
     for (;;) {
       if (!ReadPage(src_.get(), t, after, &rows, error)) return false;
       if (rows.empty()) break;
-      if (pages % kPagesPerCommit == 0 && !dst_->Exec(BeginWriteSql(dst_->dialect()), error)) return false;
+      if (pages % kPagesPerCommit == 0 && !txn.Begin(error)) return false;
       if (!WriteRows(dst_.get(), t, rows, error)) return false;
       for (const Row& r : rows) tally->Add(r);
       ++pages;
-      if ((pages % kPagesPerCommit == 0 || rows.size() < static_cast<size_t>(kPageRows)) &&
-          !dst_->Exec("COMMIT", error)) {
+      if ((pages % kPagesPerCommit == 0 || rows.size() < static_cast<size_t>(kPageRows)) && !txn.Commit(error)) {
         return false;
       }
       after = rows.back();
@@ -425,7 +422,7 @@ class Copy {
       if (rows.size() < static_cast<size_t>(kPageRows)) return true;
     }
     // The last page was full: its transaction may still be open.
-    if (pages % kPagesPerCommit != 0) return dst_->Exec("COMMIT", error);
+    if (pages % kPagesPerCommit != 0) return txn.Commit(error);
     return true;
   }
 
@@ -450,7 +447,8 @@ class Copy {
         }, error)) {
       return false;
     }
-    if (!dst_->Exec(BeginWriteSql(dst_->dialect()), error)) return false;
+    WriteTransaction txn(dst_.get());
+    if (!txn.Begin(error)) return false;
     bool ok = dst_->Exec("DELETE FROM palvex_meta", error);
     for (const auto& [key, value] : meta) {
       if (key == kMetaOpenedAt || key == kMetaCopyInProgress) continue;
@@ -461,12 +459,7 @@ class Copy {
                      "SELECT setval(pg_get_serial_sequence('reports', 'id'), GREATEST((SELECT MAX(id) FROM reports), 1))",
                      error);
     }
-    ok = ok && dst_->Exec("COMMIT", error);
-    if (!ok) {
-      std::string ignored;
-      dst_->Exec("ROLLBACK", &ignored);
-    }
-    return ok;
+    return ok && txn.Commit(error);
   }
 
   std::string from_, to_;

@@ -8,14 +8,9 @@
 
 #include "server/store/aggregates.h"
 #include "server/store/hll.h"
+#include "server/store/transaction.h"
 
 namespace palvex {
-
-const char* BeginWriteSql(Dialect dialect) {
-  // SQLite: take the write lock at once, so that the transaction never has to upgrade a
-  // read lock (which can fail with SQLITE_BUSY whatever the timeout).
-  return dialect == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-}
 
 bool LargestReportId(SqlSession* db, int64_t* id, std::string* error) {
   *id = 0;
@@ -23,15 +18,6 @@ bool LargestReportId(SqlSession* db, int64_t* id, std::string* error) {
     *id = row.Int(0);
     return false;
   }, error);
-}
-
-const char* BeginReadSql(Dialect dialect) {
-  return dialect == Dialect::kSqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-}
-
-void Rollback(SqlSession* db) {
-  std::string ignored;
-  db->Exec("ROLLBACK", &ignored);
 }
 
 namespace {
@@ -157,12 +143,9 @@ bool AddMachines(SqlSession* db, int64_t from, int64_t to, int64_t after_id,
 bool ReadSketchStep(SqlSession* db, int64_t now_us, int64_t max_step_us, SketchRead* read, std::string* error) {
   *read = SketchRead();
   // One snapshot: the largest id and the rows read are of the same moment.
-  if (!db->Exec(BeginReadSql(db->dialect()), error)) return false;
-  auto done = [&](bool ok) {
-    if (ok) return db->Exec("COMMIT", error);
-    Rollback(db);
-    return false;
-  };
+  ReadSnapshot snapshot(db);
+  if (!snapshot.Begin(error)) return false;
+  auto done = [&](bool ok) { return ok && snapshot.Commit(error); };
   const int64_t target = FloorTo(now_us - kSketchLagUs, kMinuteUs);
   read->target = target;
   int64_t w = 0;
@@ -279,23 +262,19 @@ bool WriteSketchStep(SqlSession* db, SketchRead* read, bool* more, int64_t* reac
   *reached = read->first ? 0 : read->from;
   if (!read->due) return true;
   *reached = 0;
-  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
+  WriteTransaction txn(db);
+  if (!txn.Begin(error)) return false;
   if (db->dialect() == Dialect::kPostgres) {
     bool mine = false;
     if (!db->Query(kPgMaintenanceLock, {}, [&](const SqlRow& row) {
           mine = row.Int(0) != 0;
           return false;
         }, error)) {
-      Rollback(db);
       return false;
     }
-    if (!mine) {
-      Rollback(db);
-      return true;
-    }
+    if (!mine) return true;
   }
-  if (!WriteSketchStepIn(db, read, more, reached, error) || !db->Exec("COMMIT", error)) {
-    Rollback(db);
+  if (!WriteSketchStepIn(db, read, more, reached, error) || !txn.Commit(error)) {
     *more = false;
     *reached = 0;
     return false;
@@ -371,18 +350,15 @@ bool SketchLateReports(SqlSession* db, const std::vector<Report>& batch, int64_t
 
 bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::string* error) {
   *more = false;
-  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
-  auto fail = [&] {
-    Rollback(db);
-    return false;
-  };
+  WriteTransaction txn(db);
+  if (!txn.Begin(error)) return false;
   // Never ahead of the sketches: a report is deleted only once its minute is sketched.
   int64_t sketched = 0, deleted_before = 0;
   bool found = false, deleted_found = false;
-  if (!ReadMeta(db, kMetaSketchedUntil, &sketched, &found, error)) return fail();
-  if (!ReadMeta(db, kMetaRawDeletedBefore, &deleted_before, &deleted_found, error)) return fail();
+  if (!ReadMeta(db, kMetaSketchedUntil, &sketched, &found, error)) return false;
+  if (!ReadMeta(db, kMetaRawDeletedBefore, &deleted_before, &deleted_found, error)) return false;
   int64_t cutoff = FloorTo(now_us - keep_days * kDayUs, kMinuteUs);
-  if (!found) return db->Exec("COMMIT", error) || fail();
+  if (!found) return txn.Commit(error);
   cutoff = std::min(cutoff, sketched);
   SqlText sql(db->dialect());
   sql << "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_us < ";
@@ -393,15 +369,15 @@ bool ExpireStep(SqlSession* db, int64_t now_us, int keep_days, bool* more, std::
         ++deleted;
         return true;
       }, error)) {
-    return fail();
+    return false;
   }
   // Summaries read the ends of a window before this time from whole minutes, since the
   // raw reports there may be gone.
   if (deleted > 0 && (!deleted_found || cutoff > deleted_before) &&
       !WriteMeta(db, kMetaRawDeletedBefore, cutoff, error)) {
-    return fail();
+    return false;
   }
-  if (!db->Exec("COMMIT", error)) return fail();
+  if (!txn.Commit(error)) return false;
   *more = deleted == kDeleteBatch;
   return true;
 }

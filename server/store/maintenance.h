@@ -35,26 +35,8 @@ constexpr int64_t kServingSketchStepUs = 10LL * 60 * 1000000;
 // Expired reports deleted per step.
 constexpr int kDeleteBatch = 2000;
 
-// Statement that opens a write transaction in the dialect.
-const char* BeginWriteSql(Dialect dialect);
-
-// Ends the open transaction without its changes (a failure's error is already set).
-void Rollback(SqlSession* db);
-
-// Runs fn inside a write transaction; rolls back when it fails.
-template <typename Fn>
-bool InTransaction(SqlSession* db, std::string* error, Fn fn) {
-  if (!db->Exec(BeginWriteSql(db->dialect()), error)) return false;
-  if (fn() && db->Exec("COMMIT", error)) return true;
-  Rollback(db);
-  return false;
-}
-
 // The largest report id stored (0: none).
 bool LargestReportId(SqlSession* db, int64_t* id, std::string* error);
-
-// Statement that opens a read transaction (one snapshot for everything read in it).
-const char* BeginReadSql(Dialect dialect);
 
 // One step of sketches covering at most `max_step_us` of report time (and never past a
 // day's end). *more: more finished minutes wait. *reached: how far the sketches go after

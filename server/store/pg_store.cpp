@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/store/maintenance.h"
 #include "server/store/sql_store.h"
+#include "server/store/transaction.h"
 
 namespace palvex {
 namespace {

@@ -9,6 +9,7 @@
 #include "server/store/columns.h"
 #include "server/store/hll.h"
 #include "server/store/maintenance.h"
+#include "server/store/transaction.h"
 
 namespace palvex {
 namespace {
@@ -607,10 +608,12 @@ class SqlReader final : public StoreReader {
 }  // namespace
 
 bool Summarize(SqlSession* db, const ReportFilter& filter, SummaryData* out, std::string* error) {
-  if (!db->Exec(BeginReadSql(db->dialect()), error)) return false;
+  ReadSnapshot snapshot(db);
+  if (!snapshot.Begin(error)) return false;
   bool ok = Summary(db, filter, out, error).Run();
+  // What was read is whole whether or not the snapshot's end succeeds.
   std::string ignored;
-  db->Exec(ok ? "COMMIT" : "ROLLBACK", &ignored);
+  if (ok) snapshot.Commit(&ignored);
   return ok;
 }
 

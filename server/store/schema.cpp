@@ -9,6 +9,7 @@
 #include "server/store/aggregates.h"
 #include "server/store/columns.h"
 #include "server/store/maintenance.h"
+#include "server/store/transaction.h"
 #include "server/timefmt.h"
 
 namespace palvex {
@@ -63,14 +64,6 @@ char* Format(char* buf, size_t size, const char* fmt, ...) {
   std::vsnprintf(buf, size, fmt, args);
   va_end(args);
   return buf;
-}
-
-// Removes an upgrade's resume point (in the transaction that records the new version).
-bool DeleteMeta(SqlSession* db, const char* key, std::string* error) {
-  SqlText sql(db->dialect());
-  sql << "DELETE FROM palvex_meta WHERE key = ";
-  sql.Text(key);
-  return sql.Run(db, error);
 }
 
 bool Upgrade(SqlSession* db, int64_t now_us, const ProgressFn& progress, std::string* error) {

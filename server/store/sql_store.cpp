@@ -11,6 +11,7 @@
 #include "server/store/maintenance.h"
 #include "server/store/read_path.h"
 #include "server/store/schema.h"
+#include "server/store/transaction.h"
 
 namespace palvex {
 namespace {
@@ -44,19 +45,21 @@ bool SqlStore::Open(std::string* error) {
   }
   // A store that opens but cannot take a durable write (a file it may only read, a full
   // disk) is not open: a small commit proves it before anything is taken.
-  if (result == SchemaResult::kReady && db_->Exec(BeginWriteSql(db_->dialect()), error)) {
-    bool found = false;
-    sketched_until_ = kTimeMin;
-    if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) &&
-        ReadMeta(db_.get(), kMetaSketchedUntil, &sketched_until_, &found, error) && db_->Exec("COMMIT", error) &&
-        Remember(error)) {
-      if (!found) sketched_until_ = kTimeMin;
-      db_->SetStatementDeadline(settings_.statement_timeout_ms);
-      return true;
+  if (result == SchemaResult::kReady) {
+    // In a scope of its own: the guard ends before Close() below drops the connection.
+    WriteTransaction txn(db_.get());
+    if (txn.Begin(error)) {
+      bool found = false;
+      sketched_until_ = kTimeMin;
+      if (WriteMeta(db_.get(), kMetaOpenedAt, WallClockUs(), error) &&
+          ReadMeta(db_.get(), kMetaSketchedUntil, &sketched_until_, &found, error) && txn.Commit(error) &&
+          Remember(error)) {
+        if (!found) sketched_until_ = kTimeMin;
+        db_->SetStatementDeadline(settings_.statement_timeout_ms);
+        return true;
+      }
+      result = SchemaResult::kFailed;
     }
-    std::string ignored;
-    db_->Exec("ROLLBACK", &ignored);
-    result = SchemaResult::kFailed;
   }
   refused_ = result == SchemaResult::kRefused;
   Close();
@@ -88,7 +91,8 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     sql << " SELECT lo FROM ids";
     return sql.RunPrepared(db, error);
   }
-  if (!db->Exec(BeginWriteSql(d), error)) {
+  WriteTransaction txn(db);
+  if (!txn.Begin(error)) {
     CommitFailed(error);
     return false;
   }
@@ -122,15 +126,15 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
   }
   if (ok) {
     ok = deltas.Upsert(db, min_id, max_id, &shapes_, error) && SketchLateReports(db, batch, sketched_until_, error) &&
-         db->Exec("COMMIT", error);
+         txn.Commit(error);
     // A file removed or replaced before or while the commit ran took the commit with it:
     // not stored, as far as anyone may be told. (Checked once, after the commit: a commit
     // into a file that is no longer the store's does no harm when it is answered so.)
     if (ok && !StillOurs(error)) return false;
   }
   if (!ok) {
-    std::string ignored;
-    db->Exec("ROLLBACK", &ignored);
+    // Rolled back before the store looks at why (SQLite: the connection's last error).
+    txn.Rollback();
     CommitFailed(error);
   }
   return ok;
