@@ -153,10 +153,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<palvex::Store> store = options.store_kind == palvex::StoreKind::kSqlite
                                              ? palvex::MakeSqliteStore(options.store_target, options.store_settings)
                                              : palvex::MakePostgresStore(options.store_target, options.store_settings);
+  // The admin side reads through connections of its own and shows the health the writer
+  // keeps in `metrics`: it needs the store's OpenReader, not the writer. The store lives
+  // in the committer, which outlives the admin server.
+  palvex::Store* reads_from = store.get();
   palvex::GroupCommitter committer(std::move(store), &metrics);
   palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics, budget.max_connections);
-  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access,
-                            static_cast<int>(budget.admin_connections));
+  palvex::AdminServer admin(
+      admin_ioc, [reads_from](std::string* read_error) { return reads_from->OpenReader(read_error); }, &metrics,
+      admin_access, static_cast<int>(budget.admin_connections));
 
   // Listen before the store is touched: an address in use creates nothing.
   if (!ingest.Listen(options.listen, &error)) {
