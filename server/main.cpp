@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,14 @@ constexpr int kRuntimeError = 1;
 // for a second connection to be served while one thread is busy writing.
 constexpr int kAdminIoThreads = 2;
 
+// A step's outcome: nullopt to go on, else the program ends with this exit status.
+using Exit = std::optional<int>;
+
+Exit Fail(int status, const std::string& message) {
+  std::fprintf(stderr, "palvex-server: %s\n", message.c_str());
+  return status;
+}
+
 // Enough descriptors for many idle clients (the soft limit is often 1024).
 void RaiseDescriptorLimit() {
   rlimit lim;
@@ -45,6 +55,238 @@ void RaiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The TLS context of one address from its certificate and key, or null when `cert` is
+// empty (plain HTTP). `flag` ("--tls", "--admin-tls") names the files in *error.
+bool LoadTls(const std::string& cert, const std::string& key, const char* flag,
+             std::unique_ptr<net::ssl::context>* out, std::string* error) {
+  if (cert.empty()) return true;
+  *out = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  return palvex::MakeTlsContext(cert, key, flag, out->get(), error);
+}
+
+// The server as a process, its steps in the order main() takes them. A step that ends the
+// program returns its exit status; what it built is taken down by the destructor, in the
+// reverse order of the members below.
+class ServerProcess {
+ public:
+  // The command line, the TLS contexts, the admin password file and the user to become
+  // are checked before anything is bound or opened: a mistake in any of them creates
+  // nothing. Then the process-wide tuning and the connection budget.
+  Exit Configure(const std::vector<std::string>& args);
+  // Makes the servers and binds both addresses, then gives up root, which was needed for
+  // them only.
+  Exit Listen();
+  // Opens the store and starts the writer, then the listeners and their threads.
+  Exit Start();
+  // Until SIGINT or SIGTERM.
+  void WaitForSignal();
+  // Drains and stops everything started.
+  void Stop();
+
+ private:
+  Exit ParseCommandLine(const std::vector<std::string>& args);
+  Exit LoadAdminAccess();
+  void Tune();
+  void Announce();
+
+  palvex::Options options_;
+  palvex::RunAs run_as_;
+  std::unique_ptr<net::ssl::context> tls_;
+  std::unique_ptr<net::ssl::context> admin_tls_;
+  palvex::AdminAccess admin_access_;
+  unsigned ingest_threads_ = 0;
+  palvex::ConnectionBudget budget_;
+  std::vector<std::unique_ptr<net::io_context>> ingest_contexts_;
+  std::unique_ptr<net::io_context> admin_ioc_;
+  palvex::Metrics metrics_;
+  std::unique_ptr<palvex::GroupCommitter> committer_;
+  std::unique_ptr<palvex::IngestServer> ingest_;
+  std::unique_ptr<palvex::AdminServer> admin_;
+  std::promise<int> stop_signal_;
+  std::unique_ptr<net::signal_set> signals_;
+  // Work guards: a context with no connection yet must not return from run().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+Exit ServerProcess::Configure(const std::vector<std::string>& args) {
+  if (Exit end = ParseCommandLine(args)) return end;
+  std::string error;
+  if (!options_.user.empty() && !palvex::LookUpUser(options_.user, &run_as_, &error)) {
+    return Fail(kUsageError, error);
+  }
+  // Both addresses' TLS files, and below the admin password file, are read now, while
+  // still root under --user, so that they may be root's alone.
+  if (!LoadTls(options_.tls_cert, options_.tls_key, "--tls", &tls_, &error) ||
+      !LoadTls(options_.admin_tls_cert, options_.admin_tls_key, "--admin-tls", &admin_tls_, &error)) {
+    return Fail(kUsageError, error);
+  }
+  if (Exit end = LoadAdminAccess()) return end;
+  Tune();
+  return std::nullopt;
+}
+
+// --help and --version end the program here, successfully.
+Exit ServerProcess::ParseCommandLine(const std::vector<std::string>& args) {
+  std::string error;
+  if (!palvex::ParseOptions(args, &options_, &error)) return Fail(kUsageError, error);
+  if (options_.help) {
+    std::fputs(palvex::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (options_.version) {
+    std::printf("palvex-server %s\n", PALVEX_VERSION);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+Exit ServerProcess::LoadAdminAccess() {
+  admin_access_.check_host = true;
+  admin_access_.host_names = options_.admin_hosts;
+  admin_access_.tls = admin_tls_.get();
+  if (options_.admin_auth.empty()) return std::nullopt;
+  std::string error, warning;
+  admin_access_.credentials = palvex::AdminCredentials::Load("--admin-auth", options_.admin_auth, &error, &warning);
+  if (!admin_access_.credentials) return Fail(kUsageError, error);
+  if (!warning.empty()) std::fprintf(stderr, "palvex-server: warning: %s\n", warning.c_str());
+  return std::nullopt;
+}
+
+void ServerProcess::Tune() {
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  // Memory given back to the system by free() is soon asked for again by the next batch
+  // or request; returning it each time costs page faults and, under a hypervisor, TLB
+  // flushes across every thread (measured: ~20 % of ingest). Keep up to 256 MiB of free
+  // heap and four arenas; idle memory is still trimmed explicitly where it builds up.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_ARENA_MAX, 4);
+
+  // One io_context per ingest thread: a connection lives on one of them.
+  ingest_threads_ = std::max(2u, std::thread::hardware_concurrency());
+  // Ingest connections stop below the descriptor limit, so that the admin address, the
+  // store and the program itself always find descriptors however many clients come.
+  budget_ = palvex::PlanConnections(ingest_threads_, options_.max_connections);
+  std::fprintf(stderr, "palvex-server: at most %llu ingest connections (descriptor limit %llu)\n",
+               static_cast<unsigned long long>(budget_.max_connections),
+               static_cast<unsigned long long>(budget_.descriptor_limit));
+  std::fprintf(stderr,
+               "palvex-server: at most %llu admin connections, each cut after %d s without a first request\n",
+               static_cast<unsigned long long>(budget_.admin_connections), palvex::AdminServer::kFirstRequestSeconds);
+  if (budget_.max_connections + budget_.reserve > budget_.descriptor_limit) {
+    std::fprintf(stderr,
+                 "palvex-server: --max-connections %llu leaves fewer than %llu of %llu descriptors for the admin "
+                 "address and the store: when they run out, new connections are closed unserved\n",
+                 static_cast<unsigned long long>(budget_.max_connections),
+                 static_cast<unsigned long long>(budget_.reserve),
+                 static_cast<unsigned long long>(budget_.descriptor_limit));
+  }
+}
+
+Exit ServerProcess::Listen() {
+  std::vector<net::io_context*> ingest_pointers;
+  for (unsigned i = 0; i < ingest_threads_; ++i) {
+    ingest_contexts_.push_back(std::make_unique<net::io_context>(1));
+    ingest_pointers.push_back(ingest_contexts_.back().get());
+  }
+  admin_ioc_ = std::make_unique<net::io_context>(kAdminIoThreads);
+
+  std::unique_ptr<palvex::Store> store = options_.store_kind == palvex::StoreKind::kSqlite
+                                             ? palvex::MakeSqliteStore(options_.store_target, options_.store_settings)
+                                             : palvex::MakePostgresStore(options_.store_target, options_.store_settings);
+  // The admin side reads through connections of its own and shows the health the writer
+  // keeps in metrics_: it needs the store's OpenReader, not the writer. The store lives
+  // in the committer, which outlives the admin server.
+  palvex::Store* reads_from = store.get();
+  committer_ = std::make_unique<palvex::GroupCommitter>(std::move(store), &metrics_);
+  ingest_ = std::make_unique<palvex::IngestServer>(ingest_pointers, tls_.get(), committer_.get(), &metrics_,
+                                                   budget_.max_connections);
+  admin_ = std::make_unique<palvex::AdminServer>(
+      *admin_ioc_, [reads_from](std::string* read_error) { return reads_from->OpenReader(read_error); }, &metrics_,
+      admin_access_, static_cast<int>(budget_.admin_connections));
+
+  // Listen before the store is touched: an address in use creates nothing.
+  std::string error;
+  if (!ingest_->Listen(options_.listen, &error)) {
+    return Fail(kRuntimeError, "cannot listen on " + FormatEndpoint(options_.listen) + ": " + error);
+  }
+  if (!admin_->Listen(options_.admin, &error)) {
+    return Fail(kRuntimeError, "cannot listen on " + FormatEndpoint(options_.admin) + ": " + error);
+  }
+
+  // Root was needed for the ports (below 1024) only: give it up before a request is read
+  // or the store opened, so that neither runs as root.
+  if (!options_.user.empty() && !palvex::DropPrivileges(run_as_, &error)) return Fail(kUsageError, error);
+  return std::nullopt;
+}
+
+Exit ServerProcess::Start() {
+  // Opening may upgrade a store of an earlier release first (progress on stderr); a store
+  // of a later release is refused.
+  if (!committer_->Start()) return Fail(kRuntimeError, "cannot use the store: " + committer_->OpenError());
+
+  signals_ = std::make_unique<net::signal_set>(*ingest_contexts_.front(), SIGINT, SIGTERM);
+  signals_->async_wait([this](const boost::system::error_code& ec, int sig) {
+    if (!ec) stop_signal_.set_value(sig);
+  });
+
+  ingest_->Start();
+  admin_->Start();
+  Announce();
+
+  for (auto& c : ingest_contexts_) {
+    guards_.push_back(net::make_work_guard(*c));
+    net::io_context* context = c.get();
+    threads_.emplace_back([context] { context->run(); });
+  }
+  for (int i = 0; i < kAdminIoThreads; ++i) threads_.emplace_back([this] { admin_ioc_->run(); });
+  return std::nullopt;
+}
+
+// The addresses as bound (stdout, which scripts read for a port 0), then how they speak.
+void ServerProcess::Announce() {
+  std::printf("palvex-server: ingest listening on %s\n", FormatEndpoint(ingest_->local_endpoint()).c_str());
+  std::printf("palvex-server: admin listening on %s\n", FormatEndpoint(admin_->local_endpoint()).c_str());
+  std::fflush(stdout);
+  if (tls_) std::fprintf(stderr, "palvex-server: ingest speaks TLS (%s)\n", options_.tls_cert.c_str());
+  if (admin_tls_) std::fprintf(stderr, "palvex-server: admin speaks TLS (%s)\n", options_.admin_tls_cert.c_str());
+  if (admin_access_.credentials && !admin_tls_ && !palvex::IsLoopbackAddress(options_.admin.address())) {
+    std::fprintf(stderr,
+                 "palvex-server: warning: the admin address %s is plain HTTP off loopback: its passwords cross "
+                 "the network readable (give --admin-tls-cert and --admin-tls-key)\n",
+                 FormatEndpoint(options_.admin).c_str());
+  }
+}
+
+void ServerProcess::WaitForSignal() {
+  int sig = stop_signal_.get_future().get();
+  std::fprintf(stderr, "palvex-server: %s: stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// Stop taking new connections and reading requests; commit what was read and answer it;
+// each connection closes once its answers are written. Nothing read goes unanswered, and
+// nothing is refused 503 for arriving during the stop: it is not read. Done as soon as
+// the last connection is gone; 2 s at most, for clients that do not take their answers.
+void ServerProcess::Stop() {
+  ingest_->Stop();
+  admin_->Stop();
+  ingest_->StopReading();
+  committer_->Stop();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ingest_->Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& c : ingest_contexts_) c->stop();
+  admin_ioc_->stop();
+  for (std::thread& t : threads_) t.join();
+  // Only now, with nobody left to post to them, the admin reader threads (stopped by
+  // admin_->Stop()): a read in progress finishes (or fails), queued ones are dropped.
+  admin_->Join();
+  std::fprintf(stderr, "palvex-server: stopped\n");
 }
 
 }  // namespace
@@ -58,184 +300,11 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "passwd") {
     return palvex::RunPasswdCommand(std::vector<std::string>(argv + 2, argv + argc));
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  palvex::Options options;
-  std::string error;
-  if (!palvex::ParseOptions(args, &options, &error)) {
-    std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-    return kUsageError;
-  }
-  if (options.help) {
-    std::fputs(palvex::Usage().c_str(), stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::printf("palvex-server %s\n", PALVEX_VERSION);
-    return 0;
-  }
-  palvex::RunAs run_as;
-  if (!options.user.empty() && !palvex::LookUpUser(options.user, &run_as, &error)) {
-    std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-    return kUsageError;
-  }
-  std::unique_ptr<net::ssl::context> tls;
-  if (!options.tls_cert.empty()) {
-    tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-    if (!palvex::MakeTlsContext(options.tls_cert, options.tls_key, "--tls", tls.get(), &error)) {
-      std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-      return kUsageError;
-    }
-  }
-  // The admin address's TLS and password file, checked now like the ingest's TLS files
-  // (and read while still root under --user, so both may be root's alone).
-  std::unique_ptr<net::ssl::context> admin_tls;
-  if (!options.admin_tls_cert.empty()) {
-    admin_tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-    if (!palvex::MakeTlsContext(options.admin_tls_cert, options.admin_tls_key, "--admin-tls", admin_tls.get(),
-                                &error)) {
-      std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-      return kUsageError;
-    }
-  }
-  palvex::AdminAccess admin_access;
-  admin_access.check_host = true;
-  admin_access.host_names = options.admin_hosts;
-  admin_access.tls = admin_tls.get();
-  if (!options.admin_auth.empty()) {
-    std::string warning;
-    admin_access.credentials = palvex::AdminCredentials::Load("--admin-auth", options.admin_auth, &error, &warning);
-    if (!admin_access.credentials) {
-      std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-      return kUsageError;
-    }
-    if (!warning.empty()) std::fprintf(stderr, "palvex-server: warning: %s\n", warning.c_str());
-  }
-
-  std::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
-  // Memory given back to the system by free() is soon asked for again by the next batch
-  // or request; returning it each time costs page faults and, under a hypervisor, TLB
-  // flushes across every thread (measured: ~20 % of ingest). Keep up to 256 MiB of free
-  // heap and four arenas; idle memory is still trimmed explicitly where it builds up.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 64 << 20);
-  mallopt(M_ARENA_MAX, 4);
-
-  // One io_context per ingest thread: a connection lives on one of them.
-  unsigned ingest_threads = std::max(2u, std::thread::hardware_concurrency());
-  // Ingest connections stop below the descriptor limit, so that the admin address, the
-  // store and the program itself always find descriptors however many clients come.
-  palvex::ConnectionBudget budget = palvex::PlanConnections(ingest_threads, options.max_connections);
-  std::fprintf(stderr, "palvex-server: at most %llu ingest connections (descriptor limit %llu)\n",
-               static_cast<unsigned long long>(budget.max_connections),
-               static_cast<unsigned long long>(budget.descriptor_limit));
-  std::fprintf(stderr,
-               "palvex-server: at most %llu admin connections, each cut after %d s without a first request\n",
-               static_cast<unsigned long long>(budget.admin_connections), palvex::AdminServer::kFirstRequestSeconds);
-  if (budget.max_connections + budget.reserve > budget.descriptor_limit) {
-    std::fprintf(stderr,
-                 "palvex-server: --max-connections %llu leaves fewer than %llu of %llu descriptors for the admin "
-                 "address and the store: when they run out, new connections are closed unserved\n",
-                 static_cast<unsigned long long>(budget.max_connections),
-                 static_cast<unsigned long long>(budget.reserve),
-                 static_cast<unsigned long long>(budget.descriptor_limit));
-  }
-  std::vector<std::unique_ptr<net::io_context>> ingest_contexts;
-  std::vector<net::io_context*> ingest_pointers;
-  for (unsigned i = 0; i < ingest_threads; ++i) {
-    ingest_contexts.push_back(std::make_unique<net::io_context>(1));
-    ingest_pointers.push_back(ingest_contexts.back().get());
-  }
-  net::io_context& ingest_ioc = *ingest_contexts.front();
-  net::io_context admin_ioc(kAdminIoThreads);
-  palvex::Metrics metrics;
-
-  std::unique_ptr<palvex::Store> store = options.store_kind == palvex::StoreKind::kSqlite
-                                             ? palvex::MakeSqliteStore(options.store_target, options.store_settings)
-                                             : palvex::MakePostgresStore(options.store_target, options.store_settings);
-  palvex::GroupCommitter committer(std::move(store), &metrics);
-  palvex::IngestServer ingest(ingest_pointers, tls.get(), &committer, &metrics, budget.max_connections);
-  palvex::AdminServer admin(admin_ioc, &committer, &metrics, admin_access,
-                            static_cast<int>(budget.admin_connections));
-
-  // Listen before the store is touched: an address in use creates nothing.
-  if (!ingest.Listen(options.listen, &error)) {
-    std::fprintf(stderr, "palvex-server: cannot listen on %s: %s\n", FormatEndpoint(options.listen).c_str(),
-                 error.c_str());
-    return kRuntimeError;
-  }
-  if (!admin.Listen(options.admin, &error)) {
-    std::fprintf(stderr, "palvex-server: cannot listen on %s: %s\n", FormatEndpoint(options.admin).c_str(),
-                 error.c_str());
-    return kRuntimeError;
-  }
-
-  // Root was needed for the ports (below 1024) only: give it up before a request is read
-  // or the store opened, so that neither runs as root.
-  if (!options.user.empty() && !palvex::DropPrivileges(run_as, &error)) {
-    std::fprintf(stderr, "palvex-server: %s\n", error.c_str());
-    return kUsageError;
-  }
-
-  // Opening may upgrade a store of an earlier release first (progress on stderr); a store
-  // of a later release is refused.
-  if (!committer.Start()) {
-    std::fprintf(stderr, "palvex-server: cannot use the store: %s\n", committer.OpenError().c_str());
-    return kRuntimeError;
-  }
-
-  std::promise<int> stop_signal;
-  net::signal_set signals(ingest_ioc, SIGINT, SIGTERM);
-  signals.async_wait([&stop_signal](const boost::system::error_code& ec, int sig) {
-    if (!ec) stop_signal.set_value(sig);
-  });
-
-  ingest.Start();
-  admin.Start();
-  std::printf("palvex-server: ingest listening on %s\n", FormatEndpoint(ingest.local_endpoint()).c_str());
-  std::printf("palvex-server: admin listening on %s\n", FormatEndpoint(admin.local_endpoint()).c_str());
-  std::fflush(stdout);
-  if (tls) std::fprintf(stderr, "palvex-server: ingest speaks TLS (%s)\n", options.tls_cert.c_str());
-  if (admin_tls) std::fprintf(stderr, "palvex-server: admin speaks TLS (%s)\n", options.admin_tls_cert.c_str());
-  if (admin_access.credentials && !admin_tls && !palvex::IsLoopbackAddress(options.admin.address())) {
-    std::fprintf(stderr,
-                 "palvex-server: warning: the admin address %s is plain HTTP off loopback: its passwords cross "
-                 "the network readable (give --admin-tls-cert and --admin-tls-key)\n",
-                 FormatEndpoint(options.admin).c_str());
-  }
-
-  std::vector<std::thread> threads;
-  // Work guards: a context with no connection yet must not return from run().
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  for (auto& c : ingest_contexts) {
-    guards.push_back(net::make_work_guard(*c));
-    net::io_context* context = c.get();
-    threads.emplace_back([context] { context->run(); });
-  }
-  for (int i = 0; i < kAdminIoThreads; ++i) threads.emplace_back([&] { admin_ioc.run(); });
-
-  int sig = stop_signal.get_future().get();
-  std::fprintf(stderr, "palvex-server: %s: stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-
-  // Stop taking new connections and reading requests; commit what was read and answer
-  // it; each connection closes once its answers are written. Nothing read goes
-  // unanswered, and nothing is refused 503 for arriving during the stop: it is not read.
-  // Done as soon as the last connection is gone; 2 s at most, for clients that do not
-  // take their answers.
-  ingest.Stop();
-  admin.Stop();
-  ingest.StopReading();
-  committer.Stop();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (ingest.Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (auto& c : ingest_contexts) c->stop();
-  admin_ioc.stop();
-  for (std::thread& t : threads) t.join();
-  // Only now, with nobody left to post to them, the admin reader threads (stopped by
-  // admin.Stop()): a read in progress finishes (or fails), queued ones are dropped.
-  admin.Join();
-  std::fprintf(stderr, "palvex-server: stopped\n");
+  ServerProcess server;
+  if (Exit end = server.Configure(std::vector<std::string>(argv + 1, argv + argc))) return *end;
+  if (Exit end = server.Listen()) return *end;
+  if (Exit end = server.Start()) return *end;
+  server.WaitForSignal();
+  server.Stop();
   return 0;
 }

@@ -33,7 +33,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 struct AdminServer::Shared {
-  GroupCommitter* committer = nullptr;
+  ReaderFactory open_reader;
   Metrics* metrics = nullptr;
   // Connections open, at most max_connections.
   std::atomic<int> connections{0};
@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!known) return Send(http::status::not_found, kText, "not found\n");
     if (req.method() != http::verb::get) return Send(http::status::method_not_allowed, kText, "only GET\n");
     if (path == "/healthz") {
-      bool up = shared_->committer->Healthy();
+      bool up = shared_->metrics->StoreUp();
       return Send(up ? http::status::ok : http::status::service_unavailable, kText,
                   up ? "ok\n" : "store unavailable\n");
     }
@@ -390,7 +390,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     OnReader(
         [this, filter]() -> std::optional<std::string> {
           std::string read_error;
-          std::unique_ptr<StoreReader> reader = shared_->committer->store()->OpenReader(&read_error);
+          std::unique_ptr<StoreReader> reader = shared_->open_reader(&read_error);
           SummaryData data;
           if (!reader || !reader->Summarize(filter, &data, &read_error)) {
             std::fprintf(stderr, "palvex-server: summary: %s\n", read_error.c_str());
@@ -423,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     OnReader(
         [this] {
           std::string read_error;
-          reader_ = shared_->committer->store()->OpenReader(&read_error);
+          reader_ = shared_->open_reader(&read_error);
           if (!reader_) {
             std::fprintf(stderr, "palvex-server: export: %s\n", read_error.c_str());
             return false;
@@ -664,11 +664,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-AdminServer::AdminServer(net::io_context& ioc, GroupCommitter* committer, Metrics* metrics, AdminAccess access,
+AdminServer::AdminServer(net::io_context& ioc, ReaderFactory open_reader, Metrics* metrics, AdminAccess access,
                          int max_connections)
     : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
       readers_(kReaderThreads), verifiers_(kVerifierThreads), shared_(std::make_shared<Shared>()) {
-  shared_->committer = committer;
+  shared_->open_reader = std::move(open_reader);
   shared_->metrics = metrics;
   shared_->readers = &readers_;
   shared_->verifiers = &verifiers_;

@@ -16,7 +16,7 @@
 #include "server/admin/admin_auth.h"
 #include "server/listener.h"
 #include "server/metrics.h"
-#include "server/store/group_commit.h"
+#include "server/store/store.h"
 
 namespace palvex {
 
@@ -67,10 +67,13 @@ class AdminServer {
   static constexpr int kFirstRequestSeconds = 10;
 
   // `ioc` runs the connections (parse, route, light answers, writes); it must outlive
-  // this object, and its threads must be joined before Join() or the destructor. At most
-  // `max_connections` connections are open at once (the program's comes from its
-  // descriptor budget, see ConnectionBudget); one more is accepted and closed at once.
-  AdminServer(boost::asio::io_context& ioc, GroupCommitter* committer, Metrics* metrics,
+  // this object, and its threads must be joined before Join() or the destructor. Every
+  // summary and export opens its reader through `open_reader`, on a reader thread; what
+  // `open_reader` reaches must outlive Join(). /healthz and /metrics show `metrics`, whose
+  // StoreUp() the writer keeps. At most `max_connections` connections are open at once
+  // (the program's comes from its descriptor budget, see ConnectionBudget); one more is
+  // accepted and closed at once.
+  AdminServer(boost::asio::io_context& ioc, ReaderFactory open_reader, Metrics* metrics,
               AdminAccess access = AdminAccess(), int max_connections = static_cast<int>(kMaxAdminConnections));
   ~AdminServer();
   bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);

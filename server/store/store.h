@@ -5,6 +5,7 @@
 // behind the writer.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ class StoreReader {
   // Totals over the rows that match `filter`.
   virtual bool Summarize(const ReportFilter& filter, SummaryData* out, std::string* error) = 0;
 };
+
+// Opens a StoreReader, or returns null with *error set: how the admin side reaches the
+// store (the program passes Store::OpenReader of the writer's store), so that it needs
+// neither the writer nor a Store to be tested. Called on the admin reader threads, several
+// at once.
+using ReaderFactory = std::function<std::unique_ptr<StoreReader>(std::string* error)>;
 
 class Store {
  public:

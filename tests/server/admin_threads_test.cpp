@@ -1,8 +1,8 @@
 // The admin server's threads: store reads run on the reader pool, so reads held up in the
 // store never delay /healthz, /metrics or the page; heavy requests beyond the bound are
 // answered "busy" at once; store errors keep their answers; shutdown leaves no thread
-// waiting. A real AdminServer on a loopback port, over a fake store whose reads wait at
-// gates the test opens.
+// waiting. A real AdminServer on a loopback port, over fake readers whose reads wait at
+// gates the test opens, and no writer: health is what Metrics says.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,7 +23,6 @@
 
 #include "server/admin/admin_server.h"
 #include "server/metrics.h"
-#include "server/store/group_commit.h"
 #include "server/store/store.h"
 
 namespace palvex {
@@ -160,29 +159,16 @@ class FakeReader final : public StoreReader {
   FakeBehavior* b_;
 };
 
-class FakeStore final : public Store {
- public:
-  explicit FakeStore(FakeBehavior* b) : b_(b) {}
-  bool Open(std::string*) override { return true; }
-  void Close() override {}
-  bool Commit(const std::vector<Report>&, std::string*) override { return true; }
-  bool Maintain(int64_t, bool* more, std::string*) override {
-    *more = false;
-    return true;
-  }
-  size_t MaxBatch() const override { return 64; }
-  std::unique_ptr<StoreReader> OpenReader(std::string* error) override {
-    if (b_->fail_open) {
+// The admin server's reader factory over the fake.
+ReaderFactory FakeReaders(FakeBehavior* b) {
+  return [b](std::string* error) -> std::unique_ptr<StoreReader> {
+    if (b->fail_open) {
       *error = "fake: cannot open";
       return nullptr;
     }
-    return std::make_unique<FakeReader>(b_);
-  }
-  std::string Describe() const override { return "fake"; }
-
- private:
-  FakeBehavior* b_;
-};
+    return std::make_unique<FakeReader>(b);
+  };
+}
 
 // One HTTP exchange as the client saw it.
 struct Answer {
@@ -273,13 +259,13 @@ std::vector<std::string> CsvRows(const std::string& body) {
   return rows;
 }
 
-// An AdminServer with 2 I/O threads, as the program runs it, over the fake store.
+// An AdminServer with 2 I/O threads, as the program runs it, over the fake readers.
 class AdminThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    committer_ = std::make_unique<GroupCommitter>(std::make_unique<FakeStore>(&fake_), &metrics_);
-    ASSERT_TRUE(committer_->Start());
-    admin_ = std::make_unique<AdminServer>(ioc_, committer_.get(), &metrics_);
+    // What the writer sets once the store is open.
+    metrics_.SetStoreUp(true);
+    admin_ = std::make_unique<AdminServer>(ioc_, FakeReaders(&fake_), &metrics_);
     std::string error;
     ASSERT_TRUE(admin_->Listen(tcp::endpoint(net::ip::address_v4::loopback(), 0), &error)) << error;
     admin_->Start();
@@ -293,7 +279,6 @@ class AdminThreadsTest : public ::testing::Test {
     fake_.page_gate.Open();
     StopServer();
     client_.reset();
-    committer_->Stop();
   }
 
   // The program's order: stop accepting, stop the I/O threads, then the reader threads.
@@ -330,11 +315,35 @@ class AdminThreadsTest : public ::testing::Test {
   Metrics metrics_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_ = net::make_work_guard(ioc_);
-  std::unique_ptr<GroupCommitter> committer_;
   std::unique_ptr<AdminServer> admin_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<Client> client_;
 };
+
+// Health is the store's state as the writer records it in Metrics, read at each request:
+// red while the store is down, green again once it is back.
+TEST_F(AdminThreadsTest, HealthFollowsTheStoreState) {
+  struct Case {
+    bool up;
+    unsigned status;
+    const char* body;
+    const char* gauge;
+  } cases[] = {
+      {false, 503, "store unavailable\n", "palvex_store_up 0\n"},
+      {true, 200, "ok\n", "palvex_store_up 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.up ? "up" : "down");
+    metrics_.SetStoreUp(c.up);
+    Answer health = client_->GetNow("/healthz");
+    EXPECT_FALSE(health.ec) << health.ec.message();
+    EXPECT_EQ(health.status, c.status);
+    EXPECT_EQ(health.body, c.body);
+    Answer metrics = client_->GetNow("/metrics");
+    EXPECT_EQ(metrics.status, 200u);
+    EXPECT_NE(metrics.body.find(c.gauge), std::string::npos) << metrics.body;
+  }
+}
 
 // Summaries held in the store: `held` within the bound, `extra` beyond it.
 struct HeldSummaries {
