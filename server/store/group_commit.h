@@ -12,6 +12,7 @@
 // Upkeep (Store::PrepareUpkeep) reads on a thread of its own; the writer writes what it
 // read (Store::ApplyUpkeep) between batches, so a step's long read never holds them up.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,8 +55,59 @@ class GroupCommitter {
     Report report;
     Done done;
   };
+  // The reports of one commit and their answers, kept by the writer from batch to batch
+  // (the reports' vector keeps its capacity).
+  struct Batch {
+    std::vector<Report> reports;
+    std::vector<Done> done;
+  };
+  // What the writer does next. NextStep decides it under mu_, and Run does it, each by a
+  // function of its own, without the lock.
+  enum class Step {
+    kStop,          // stopping, and nothing is queued
+    kReopen,        // the store is down: a reopen is due, or reports wait for one
+    kRefuseQueued,  // stopping with the store down: what is queued is told "not stored"
+    kMaintain,      // upkeep has prepared a step
+    kProbe,         // the store is open and has had no batch for a second
+    kCommit,        // reports are queued and the store is open
+  };
+  // mu_, held for a scope. Debug builds note that this thread holds it, so that the
+  // functions below that need it held, or not held, check so (HoldsMu).
+  class MuLock {
+   public:
+    explicit MuLock(std::mutex& mu);
+    ~MuLock();
+    MuLock(const MuLock&) = delete;
+    MuLock& operator=(const MuLock&) = delete;
+    std::unique_lock<std::mutex>& get() { return lock_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const std::mutex* outer_;
+  };
+  // Debug builds only (see server/dcheck.h): whether the calling thread holds mu_ through
+  // a MuLock, and whether it is the writer.
+  bool HoldsMu() const;
+  bool OnWriter() const;
+
+  // The writer's loop: NextStep, then the step.
   void Run();
+  // Under mu_, on the writer: the next step, waiting (WaitForWork) until one is due.
+  Step NextStep(MuLock& lock);
+  // Under mu_, on the writer, with nothing due: until a report, a prepared upkeep step or
+  // Stop comes, or the next reopen (store down) or probe (store open) is due.
+  void WaitForWork(MuLock& lock);
+  // Under mu_, on the writer: up to the store's batch size from the head of the queue.
+  void TakeBatch(MuLock& lock, Batch* batch);
+  // On the writer, without mu_: the batch's transaction, then its answers.
+  void CommitBatch(Batch* batch);
+  // On the writer, without mu_: opens the store again; one that stays down refuses what
+  // is queued.
+  void Reopen();
+  // On the writer, without mu_: everything queued is told "not stored" at once.
+  void RefuseQueued();
   void Notify();
+  // Without mu_, on the writer (or, at_start, on the thread starting it).
   bool TryOpen(bool at_start);
   // On the writer, after a failed commit or probe: the store closed, health red, a reopen
   // due at once.
@@ -64,8 +116,9 @@ class GroupCommitter {
   void Probe();
   // The upkeep thread: prepares a step whenever one is due and none waits.
   void Upkeep();
-  // On the writer, between batches: applies the prepared step, if any.
+  // On the writer, without mu_, between batches: applies the prepared step, if any.
   void Maintain();
+  // Under mu_.
   void LogUpkeepFailure(const std::string& error);
   // Hands a finished batch's answers to the notifier thread, so that the writer starts
   // the next commit while the answers go out. (The writer handing them over itself, one
@@ -91,6 +144,9 @@ class GroupCommitter {
   std::condition_variable upkeep_cv_;
   std::string last_maintain_error_;  // under mu_: the last upkeep failure logged
   std::thread writer_;
+  // Set by the writer as it starts (writer_ itself is assigned while the writer may
+  // already run): what OnWriter compares with.
+  std::atomic<std::thread::id> writer_id_{};
   std::thread upkeep_;
 
   struct Finished {

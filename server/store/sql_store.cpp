@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "server/dcheck.h"
 #include "server/store/aggregates.h"
 #include "server/store/columns.h"
 #include "server/store/maintenance.h"
@@ -123,6 +124,16 @@ bool SqlStore::Commit(const std::vector<Report>& batch, std::string* error) {
     // and without a statement of its own.
     max_id = db->LastInsertId();
     min_id = max_id - static_cast<int64_t>(batch.size()) + 1;
+#if PALVEX_DCHECK_ON
+    // Where checks are on (server/dcheck.h), one statement more proves it: the rows from
+    // min_id up are the batch's, and no others.
+    int64_t rows_from_min = static_cast<int64_t>(batch.size());  // as relied on, if not counted
+    std::string count_error;
+    SqlText count(d);
+    count << "SELECT COUNT(*) FROM reports WHERE id >= ";
+    count.Int(min_id).Run(db, [&](const SqlRow& row) { rows_from_min = row.Int(0); return true; }, &count_error);
+    PALVEX_DCHECK(rows_from_min == static_cast<int64_t>(batch.size()));
+#endif
   }
   if (ok) {
     ok = deltas.Upsert(db, min_id, max_id, &shapes_, error) && SketchLateReports(db, batch, sketched_until_, error) &&
