@@ -53,6 +53,20 @@ def store_up(server):
     return None
 
 
+def settled(count, quiet=1.0, timeout=10):
+    """count() once it has not changed for `quiet` seconds (or after `timeout`)."""
+    deadline = time.monotonic() + timeout
+    last, since = count(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def wait_for(predicate, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -199,8 +213,11 @@ def case_damage(binary, checks, work):
                 noticed = wait_for(lambda: any("shrank" in line for line in log_lines(log_path)), 10)
                 sl.fail(checks, noticed, "%s: the shrink is noticed" % name, "\n".join(log_lines(log_path)[-5:]))
                 sl.fail(checks, wait_for(lambda: health(server) == 503, 5), "%s: /healthz 503" % name)
-                # A batch may have been committed before the shrink; nothing after it.
-                acked = load.acked_count()
+                # A batch may have been committed before the shrink; nothing after it. Its
+                # answers may still be on their way to the clients (the notifier hands them
+                # to the connections' threads) when health already says 503: they are let
+                # arrive first. Each of the 4 connections has one request in flight at most.
+                acked = settled(load.acked_count)
                 sl.fail(checks, acked - before <= 4, "%s: no 200 once the file shrank" % name,
                         "%d more" % (acked - before))
                 time.sleep(3.0)
