@@ -36,7 +36,6 @@ using tcp = net::ip::tcp;
 struct IngestServer::Shared {
   GroupCommitter* committer;
   Metrics* metrics;
-  std::atomic<int>* in_flight;
   uint64_t max_connections;
   // Sessions alive. Raised by the acceptors, lowered by each session's destructor (on its
   // own thread), so it counts a descriptor a moment longer than the socket holds it.
@@ -295,10 +294,8 @@ class Session : public IngestServer::SessionBase, public std::enable_shared_from
     if (Stopping()) return CloseGracefully();
     // No read runs while the report waits: the deadline must not cut the wait.
     Tcp().expires_never();
-    shared_->in_flight->fetch_add(1);
     shared_->committer->Submit(std::move(report), [self = this->shared_from_this()](bool stored) {
       self->inbox_->Post([self, stored] {
-        self->shared_->in_flight->fetch_sub(1);
         if (stored) {
           self->shared_->metrics->Accepted();
           self->Answer(http::status::ok, false);
@@ -404,7 +401,6 @@ IngestServer::IngestServer(std::vector<net::io_context*> contexts, net::ssl::con
   for (net::io_context* context : contexts) lanes_.push_back(std::make_unique<Lane>(*context));
   shared_->committer = committer;
   shared_->metrics = metrics;
-  shared_->in_flight = &in_flight_;
   shared_->max_connections = max_connections;
 }
 

@@ -54,8 +54,6 @@ class IngestServer {
   void StopReading();
   // Connections open (their sessions not yet gone).
   uint64_t Connections() const;
-  // Requests queued for the store and not yet answered.
-  int InFlight() const { return in_flight_.load(); }
 
   struct Shared;       // what every session reaches
   class Inbox;         // the store's answers for one context's sessions
@@ -90,7 +88,6 @@ class IngestServer {
   std::optional<uint64_t> open_at_trim_;
   std::shared_ptr<Shared> shared_;
   boost::asio::ssl::context* tls_;
-  std::atomic<int> in_flight_{0};
 };
 
 }  // namespace palvex

@@ -47,8 +47,6 @@ class GroupCommitter {
   void Submit(Report report, Done done);
   // Commits what is queued, then stops the writer; later submissions are refused.
   void Stop();
-  bool Healthy() const { return metrics_->StoreUp(); }
-  Store* store() { return store_.get(); }
 
  private:
   struct Pending {
